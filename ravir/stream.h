@@ -1,0 +1,14 @@
+// STREAM: watching one process's writes to one of its deleted files, sent as JSON lines.
+#pragma once
+
+namespace ravir {
+
+// Serves one STREAM request on an accepted connection whose request line has been read.
+// Takes ownership of conn_fd and closes it; blocks until the stream is over (the process
+// exited, the client went away, an error was sent, or StopAllStreams ran).
+void ServeStream(int conn_fd, int pid, int fd);
+
+// Detaches from every traced process and returns once all are detached; for shutdown.
+void StopAllStreams();
+
+}  // namespace ravir

@@ -1,0 +1,114 @@
+// The daemon client: wire records, the one-shot requests and the write stream, as dorv sees them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/printf.h>
+
+namespace dorv::client {
+
+// The only error a client operation returns; msg is the finished text for the user.
+class DorvError {
+ public:
+  explicit DorvError(std::string msg) : msg_(std::move(msg)) {}
+  const std::string& Error() const { return msg_; }
+  bool operator==(const DorvError&) const = default;
+
+ private:
+  std::string msg_;
+};
+
+// Builds a DorvError from a printf-style format (the system's texts keep their printf formats).
+template <typename... Args>
+DorvError errf(std::string_view format, const Args&... args) {
+  return DorvError(fmt::sprintf(format, args...));
+}
+
+// The generic reply line.
+struct envelope {
+  std::string Type;
+  std::string Message;
+  bool OK = false;
+  int64_t Freed = 0;
+  int64_t TotalBytes = 0;
+};
+
+// One deleted file still held open, as the daemon reports it.
+struct HiddenEntry {
+  int64_t PID = 0;
+  int64_t FD = 0;
+  std::string Mode;
+  int64_t Size = 0;
+  int64_t UID = 0;
+  std::string User;
+  std::string Comm;
+  std::string Cmdline;
+  std::string Path;
+  uint64_t Inode = 0;
+  int64_t DevMajor = 0;
+  int64_t DevMinor = 0;
+  int64_t Mtime = 0;
+  bool operator==(const HiddenEntry&) const = default;
+};
+
+// One traced write of the holder to the watched descriptor.
+struct WriteEvent {
+  int64_t TID = 0;
+  int64_t Ret = 0;
+  int64_t Captured = 0;
+  bool IsWritev = false;
+  std::string DataB64;
+  bool operator==(const WriteEvent&) const = default;
+};
+
+struct ScanResult {
+  std::vector<HiddenEntry> entries;
+  int64_t total = 0;
+};
+
+// An open STREAM connection. Next runs on one command thread at a time; Close may run on any
+// thread, at any moment, and wakes a blocked Next, which then reports the end of the stream.
+class StreamSession {
+ public:
+  virtual ~StreamSession() = default;
+  // An event; std::nullopt for the end of the stream; or the daemon's error.
+  virtual std::expected<std::optional<WriteEvent>, DorvError> Next() = 0;
+  // The error of closing the connection on the first call; nothing on later calls.
+  virtual std::optional<DorvError> Close() = 0;
+};
+
+// Read-only after start-up: any number of threads may call it at once, one connection per request.
+struct Client {
+  std::string SocketPath;
+  std::chrono::milliseconds Timeout{5000};
+
+  std::expected<void, DorvError> Ping() const;
+  std::expected<ScanResult, DorvError> Scan(int64_t minSize, int64_t pid) const;
+  std::expected<int64_t, DorvError> Truncate(int64_t pid, int64_t fd) const;
+  std::expected<void, DorvError> Hup(int64_t pid) const;
+  std::expected<void, DorvError> Kill(int64_t pid) const;
+  std::expected<std::shared_ptr<StreamSession>, DorvError> OpenStream(int64_t pid, int64_t fd) const;
+};
+
+// $DORV_SOCKET when set and non-empty, else /run/dorv.sock for euid 0, else /tmp/dorv-<euid>.sock.
+std::string DefaultSocketPath();
+
+// A node of the tree rebuilt from the hidden files' former paths.
+struct TreeNode {
+  std::string Name;
+  // Present on every node some path passes through; absent on nodes that only end paths.
+  std::optional<std::map<std::string, TreeNode>> Children;
+  std::vector<HiddenEntry> Entries;
+};
+
+TreeNode BuildPathTree(const std::vector<HiddenEntry>& entries);
+
+}  // namespace dorv::client
