@@ -15,6 +15,9 @@ enum class ColorProfile {
 // From NO_COLOR, TERM and COLORTERM as given.
 ColorProfile DetectProfile(std::string_view no_color, std::string_view term, std::string_view colorterm);
 
+// DetectProfile on this process's NO_COLOR, TERM and COLORTERM (unset reads as empty).
+ColorProfile ProfileFromEnvironment();
+
 // The profile Styles render with; Ansi256 until set. Set once, before any rendering.
 ColorProfile CurrentProfile();
 void SetProfile(ColorProfile profile);
