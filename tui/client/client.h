@@ -13,6 +13,8 @@
 
 #include <fmt/printf.h>
 
+#include "tui/client/go_printf.h"
+
 namespace dorv::client {
 
 // The only error a client operation returns; msg is the finished text for the user.
@@ -27,9 +29,10 @@ class DorvError {
 };
 
 // Builds a DorvError from a printf-style format (the system's texts keep their printf formats).
+// %v and %q work as the platform's printf has them; a bad format never throws.
 template <typename... Args>
 DorvError errf(std::string_view format, const Args&... args) {
-  return DorvError(fmt::sprintf(format, args...));
+  return DorvError(goSprintf(format, args...));
 }
 
 // The generic reply line.

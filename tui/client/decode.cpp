@@ -1,0 +1,254 @@
+// Reply-line decoding with simdjson's DOM: one parse per line, fields matched by key ignoring case.
+#include "tui/client/decode.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <fmt/format.h>
+
+namespace dorv::client {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+bool keyIs(std::string_view key, std::string_view want) {
+  if (key.size() != want.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
+const char* typeName(element_type t) {
+  switch (t) {
+    case element_type::ARRAY: return "an array";
+    case element_type::OBJECT: return "an object";
+    case element_type::INT64:
+    case element_type::UINT64: return "an integer";
+    case element_type::DOUBLE: return "a number";
+    case element_type::STRING: return "a string";
+    case element_type::BOOL: return "a boolean";
+    case element_type::NULL_VALUE: return "null";
+  }
+  return "a value";
+}
+
+std::string wrongType(std::string_view key, element_type got, const char* want) {
+  return fmt::format("value of \"{}\" is {}, want {}", key, typeName(got), want);
+}
+
+// A null leaves the field as it was: zero, or the value of an earlier duplicate key.
+std::optional<std::string> readInt64(std::string_view key, element v, int64_t& out) {
+  switch (v.type()) {
+    case element_type::NULL_VALUE: return std::nullopt;
+    case element_type::INT64: out = int64_t(v); return std::nullopt;
+    case element_type::UINT64:
+      return fmt::format("value {} of \"{}\" is out of range for a 64-bit signed integer", uint64_t(v), key);
+    case element_type::DOUBLE:
+      return fmt::format("value {} of \"{}\" is not an integer", double(v), key);
+    default: return wrongType(key, v.type(), "an integer");
+  }
+}
+
+std::optional<std::string> readUint64(std::string_view key, element v, uint64_t& out) {
+  switch (v.type()) {
+    case element_type::NULL_VALUE: return std::nullopt;
+    case element_type::UINT64: out = uint64_t(v); return std::nullopt;
+    case element_type::INT64: {
+      int64_t n = int64_t(v);
+      if (n < 0) return fmt::format("value {} of \"{}\" is negative, want an unsigned integer", n, key);
+      out = static_cast<uint64_t>(n);
+      return std::nullopt;
+    }
+    case element_type::DOUBLE:
+      return fmt::format("value {} of \"{}\" is not an integer", double(v), key);
+    default: return wrongType(key, v.type(), "an unsigned integer");
+  }
+}
+
+std::optional<std::string> readString(std::string_view key, element v, std::string& out) {
+  switch (v.type()) {
+    case element_type::NULL_VALUE: return std::nullopt;
+    case element_type::STRING: out.assign(std::string_view(v)); return std::nullopt;
+    default: return wrongType(key, v.type(), "a string");
+  }
+}
+
+std::optional<std::string> readBool(std::string_view key, element v, bool& out) {
+  switch (v.type()) {
+    case element_type::NULL_VALUE: return std::nullopt;
+    case element_type::BOOL: out = bool(v); return std::nullopt;
+    default: return wrongType(key, v.type(), "a boolean");
+  }
+}
+
+// Walks the object's fields, handing each to decodeField, which returns an error or nothing;
+// a top-level null reads as an empty object.
+template <typename Record, typename Fn>
+std::expected<Record, std::string> decodeObject(element doc, Fn decodeField) {
+  Record rec{};
+  if (doc.type() == element_type::NULL_VALUE) return rec;
+  if (doc.type() != element_type::OBJECT) {
+    return std::unexpected(fmt::format("reply is {}, want a JSON object", typeName(doc.type())));
+  }
+  std::optional<std::string> firstError;
+  for (auto field : simdjson::dom::object(doc)) {
+    auto err = decodeField(rec, field.key, field.value);
+    if (err && !firstError) firstError = std::move(err);
+  }
+  if (firstError) return std::unexpected(std::move(*firstError));
+  return rec;
+}
+
+std::expected<envelope, std::string> envelopeFrom(element doc) {
+  return decodeObject<envelope>(doc, [](envelope& e, std::string_view k, element v) -> std::optional<std::string> {
+    if (keyIs(k, "type")) return readString(k, v, e.Type);
+    if (keyIs(k, "message")) return readString(k, v, e.Message);
+    if (keyIs(k, "ok")) return readBool(k, v, e.OK);
+    if (keyIs(k, "freed")) return readInt64(k, v, e.Freed);
+    if (keyIs(k, "total_bytes")) return readInt64(k, v, e.TotalBytes);
+    return std::nullopt;
+  });
+}
+
+std::expected<HiddenEntry, std::string> entryFrom(element doc) {
+  return decodeObject<HiddenEntry>(doc, [](HiddenEntry& h, std::string_view k, element v) -> std::optional<std::string> {
+    switch (k.size()) {
+      case 2:
+        if (keyIs(k, "fd")) return readInt64(k, v, h.FD);
+        break;
+      case 3:
+        if (keyIs(k, "pid")) return readInt64(k, v, h.PID);
+        if (keyIs(k, "uid")) return readInt64(k, v, h.UID);
+        break;
+      case 4:
+        if (keyIs(k, "mode")) return readString(k, v, h.Mode);
+        if (keyIs(k, "size")) return readInt64(k, v, h.Size);
+        if (keyIs(k, "user")) return readString(k, v, h.User);
+        if (keyIs(k, "comm")) return readString(k, v, h.Comm);
+        if (keyIs(k, "path")) return readString(k, v, h.Path);
+        break;
+      case 5:
+        if (keyIs(k, "inode")) return readUint64(k, v, h.Inode);
+        if (keyIs(k, "mtime")) return readInt64(k, v, h.Mtime);
+        break;
+      case 7:
+        if (keyIs(k, "cmdline")) return readString(k, v, h.Cmdline);
+        break;
+      case 9:
+        if (keyIs(k, "dev_major")) return readInt64(k, v, h.DevMajor);
+        if (keyIs(k, "dev_minor")) return readInt64(k, v, h.DevMinor);
+        break;
+      default:
+        break;
+    }
+    return std::nullopt;
+  });
+}
+
+std::expected<WriteEvent, std::string> writeFrom(element doc) {
+  return decodeObject<WriteEvent>(doc, [](WriteEvent& w, std::string_view k, element v) -> std::optional<std::string> {
+    if (keyIs(k, "tid")) return readInt64(k, v, w.TID);
+    if (keyIs(k, "ret")) return readInt64(k, v, w.Ret);
+    if (keyIs(k, "captured")) return readInt64(k, v, w.Captured);
+    if (keyIs(k, "is_writev")) return readBool(k, v, w.IsWritev);
+    if (keyIs(k, "data_b64")) return readString(k, v, w.DataB64);
+    return std::nullopt;
+  });
+}
+
+// Replaces every byte that is not part of valid UTF-8 with U+FFFD, as a lenient decoder does.
+void repairUtf8(std::string& buf, size_t len) {
+  std::string out;
+  out.reserve(len + 16);
+  size_t i = 0;
+  auto cont = [&](size_t at) { return at < len && (static_cast<unsigned char>(buf[at]) & 0xC0) == 0x80; };
+  while (i < len) {
+    unsigned char c = static_cast<unsigned char>(buf[i]);
+    size_t n = 0;
+    if (c < 0x80) {
+      n = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = cont(i + 1) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      unsigned char c1 = i + 1 < len ? static_cast<unsigned char>(buf[i + 1]) : 0;
+      bool ok1 = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF) : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F) : cont(i + 1);
+      n = (ok1 && cont(i + 2)) ? 3 : 0;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      unsigned char c1 = i + 1 < len ? static_cast<unsigned char>(buf[i + 1]) : 0;
+      bool ok1 = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF) : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F) : cont(i + 1);
+      n = (ok1 && cont(i + 2) && cont(i + 3)) ? 4 : 0;
+    }
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(buf, i, n);
+      i += n;
+    }
+  }
+  buf = std::move(out);
+}
+
+// One parser per thread: requests run on many command threads at once.
+struct ThreadParser {
+  simdjson::dom::parser parser;
+  std::string padded;
+};
+
+thread_local ThreadParser tls;
+
+simdjson::simdjson_result<element> parseLine(std::string_view line) {
+  std::string& buf = tls.padded;
+  buf.assign(line);
+  size_t len = buf.size();
+  if (!simdjson::validate_utf8(buf.data(), len)) {
+    repairUtf8(buf, len);
+    len = buf.size();
+  }
+  buf.resize(len + simdjson::SIMDJSON_PADDING, '\0');
+  return tls.parser.parse(buf.data(), len, false);
+}
+
+std::string parseErrorText(simdjson::error_code code) {
+  if (code == simdjson::EMPTY) return "empty line, want a JSON object";
+  return simdjson::error_message(code);
+}
+
+}  // namespace
+
+DecodedReply decodeReply(std::string_view line, Extra extra) {
+  DecodedReply out;
+  auto doc = parseLine(line);
+  if (doc.error()) {
+    out.env = std::unexpected(parseErrorText(doc.error()));
+    return out;
+  }
+  element root = doc.value_unsafe();
+  out.env = envelopeFrom(root);
+  if (!out.env) return out;
+  if (extra == Extra::Entry && out.env->Type == "entry") out.entry = entryFrom(root);
+  if (extra == Extra::Write && out.env->Type == "write") out.write = writeFrom(root);
+  return out;
+}
+
+std::expected<envelope, std::string> decodeEnvelope(std::string_view line) {
+  return decodeReply(line, Extra::None).env;
+}
+
+std::expected<HiddenEntry, std::string> decodeHiddenEntry(std::string_view line) {
+  auto doc = parseLine(line);
+  if (doc.error()) return std::unexpected(parseErrorText(doc.error()));
+  return entryFrom(doc.value_unsafe());
+}
+
+std::expected<WriteEvent, std::string> decodeWriteEvent(std::string_view line) {
+  auto doc = parseLine(line);
+  if (doc.error()) return std::unexpected(parseErrorText(doc.error()));
+  return writeFrom(doc.value_unsafe());
+}
+
+}  // namespace dorv::client

@@ -1,0 +1,120 @@
+// The one-shot requests: one connection each, one request line, replies read before one deadline.
+#include "tui/client/requests.h"
+
+#include <fmt/format.h>
+
+#include "tui/client/connection.h"
+#include "tui/client/errors.h"
+#include "tui/client/go_quote.h"
+
+namespace dorv::client {
+
+std::expected<ReplyLine, ReadError> readEnvelope(LineReader& reader, Extra extra) {
+  ReplyLine out;
+  switch (reader.ReadLine(out.text)) {
+    case LineStatus::Empty:
+      return std::unexpected(ReadError{ReadFailure::Closed, DorvError(kClosedUnexpectedly)});
+    case LineStatus::TooLong:
+      return std::unexpected(ReadError{ReadFailure::TooLong, DorvError(kLineTooLong)});
+    case LineStatus::Line:
+    case LineStatus::Partial:
+      break;
+  }
+  out.text.resize(trimLineEnd(out.text).size());
+  out.decoded = decodeReply(out.text, extra);
+  if (!out.decoded.env) {
+    return std::unexpected(ReadError{ReadFailure::Malformed, errf(kMalformedResponseFormat, out.decoded.env.error())});
+  }
+  return out;
+}
+
+namespace {
+
+// A request in flight: its connection, its deadline and the reader made after the write.
+class Exchange {
+ public:
+  Exchange(Fd fd, Deadline dl) : fd_(std::move(fd)), src_(fd_.get(), dl), reader_(src_, kMaxLineBytes) {}
+  LineReader& reader() { return reader_; }
+
+ private:
+  Fd fd_;
+  DeadlineSource src_;
+  LineReader reader_;
+};
+
+std::expected<std::unique_ptr<Exchange>, DorvError> start(const Client& c, const std::string& line) {
+  auto fd = dialDaemon(c.SocketPath, c.Timeout);
+  if (!fd) return std::unexpected(fd.error());
+  Deadline dl{Clock::now() + c.Timeout};
+  if (auto err = writeRequest(fd->get(), c.SocketPath, line, dl)) return std::unexpected(errf(kWriteFailedFormat, *err));
+  return std::make_unique<Exchange>(std::move(*fd), dl);
+}
+
+std::expected<envelope, DorvError> simpleCommand(const Client& c, const std::string& line) {
+  auto ex = start(c, line);
+  if (!ex) return std::unexpected(ex.error());
+  auto reply = readEnvelope((*ex)->reader(), Extra::None);
+  if (!reply) return std::unexpected(reply.error().err);
+  envelope& env = *reply->decoded.env;
+  if (env.Type == "error") return std::unexpected(errf("%s", env.Message));
+  return std::move(env);
+}
+
+}  // namespace
+
+std::expected<void, DorvError> Client::Ping() const {
+  auto ex = start(*this, "PING\n");
+  if (!ex) return std::unexpected(ex.error());
+  auto reply = readEnvelope((*ex)->reader(), Extra::None);
+  if (!reply) return std::unexpected(reply.error().err);
+  const std::string& type = reply->decoded.env->Type;
+  if (type != "pong") return std::unexpected(errf(kUnexpectedPingFormat, type));
+  return {};
+}
+
+std::expected<ScanResult, DorvError> Client::Scan(int64_t minSize, int64_t pid) const {
+  auto ex = start(*this, fmt::format("SCAN {} {}\n", minSize, pid));
+  if (!ex) return std::unexpected(ex.error());
+  ScanResult result;
+  for (;;) {
+    auto reply = readEnvelope((*ex)->reader(), Extra::Entry);
+    if (!reply) {
+      if (reply.error().kind == ReadFailure::TooLong) return std::unexpected(DorvError(kLineTooLongDuringScan));
+      return std::unexpected(DorvError(kClosedDuringScan));
+    }
+    const envelope& env = *reply->decoded.env;
+    if (env.Type == "end") {
+      result.total = env.TotalBytes;
+      return result;
+    }
+    if (env.Type == "entry") {
+      auto& entry = reply->decoded.entry;
+      if (!entry) return std::unexpected(errf(kMalformedEntryFormat, entry.error()));
+      if (result.entries.size() >= kMaxScanEntries) return std::unexpected(DorvError(kTooManyEntries));
+      result.entries.push_back(std::move(*entry));
+      continue;
+    }
+    if (env.Type == "error") return std::unexpected(errf("%s", env.Message));
+    return std::unexpected(errf(kUnexpectedScanTypeFormat, env.Type));
+  }
+}
+
+std::expected<int64_t, DorvError> Client::Truncate(int64_t pid, int64_t fd) const {
+  auto env = simpleCommand(*this, fmt::format("TRUNCATE {} {}\n", pid, fd));
+  if (!env) return std::unexpected(env.error());
+  return env->Freed;
+}
+
+std::expected<void, DorvError> Client::Hup(int64_t pid) const {
+  auto env = simpleCommand(*this, fmt::format("HUP {}\n", pid));
+  if (!env) return std::unexpected(env.error());
+  return {};
+}
+
+std::expected<void, DorvError> Client::Kill(int64_t pid) const {
+  auto env = simpleCommand(*this, fmt::format("KILL {}\n", pid));
+  if (!env) return std::unexpected(env.error());
+  return {};
+}
+
+}  // namespace dorv::client

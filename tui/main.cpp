@@ -1,0 +1,57 @@
+// dorv's start-up: options, the daemon's socket, a ping before the terminal is touched, then the UI.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tui/client/client.h"
+#include "tui/flags.h"
+
+namespace {
+
+constexpr const char* kUnreachableHelp =
+    "The ravir daemon isn't reachable. Start it first:\n"
+    "    sudo ravir                    (background daemon)\n"
+    "    sudo ravir --foreground        (stays attached, e.g. under systemd)\n"
+    "    sudo systemctl start dorv      (if installed via the .deb)\n";
+
+void printErr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// ---- The UI run (start-up steps 5 to 8) ----
+// Builds the table screen and the App around it, runs the terminal program in the alternate
+// screen, closes every stream still open, and returns the exit status ("dorv: <error>" and 1 when
+// the run failed, else 0). Until the screens are linked in, a daemon that answers ends the run.
+int runUI(const dorv::client::Client& client, const dorv::Options& opts) {
+  (void)client;
+  (void)opts;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dorv::Options opts;
+  dorv::FlagSet flags = dorv::NewDorvFlags(opts);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string errText;
+  switch (flags.Parse(args, errText)) {
+    case dorv::ParseStatus::Help:
+      printErr(errText);
+      return 0;
+    case dorv::ParseStatus::Error:
+      printErr(errText);
+      return 2;
+    case dorv::ParseStatus::Ok:
+      break;
+  }
+
+  dorv::client::Client client;
+  client.SocketPath = opts.socket.empty() ? dorv::client::DefaultSocketPath() : opts.socket;
+  client.Timeout = std::chrono::seconds(5);
+
+  if (auto ping = client.Ping(); !ping) {
+    printErr(dorv::client::goSprintf("[!] %v\n\n", ping.error()) + kUnreachableHelp);
+    return 1;
+  }
+  return runUI(client, opts);
+}
