@@ -11,4 +11,15 @@ void ServeStream(int conn_fd, int pid, int fd);
 // Detaches from every traced process and returns once all are detached; for shutdown.
 void StopAllStreams();
 
+struct StreamOptions {
+  // Run the tracing thread on the CPU the traced process last ran on, so that each stop and
+  // resume does not cross CPUs.
+  bool pin_to_tracee_cpu = true;
+};
+
+void ServeStream(int conn_fd, int pid, int fd, const StreamOptions& options);
+
+// At most this many streams run at once; one process has at most one.
+inline constexpr int kMaxStreams = 32;
+
 }  // namespace ravir

@@ -1,0 +1,14 @@
+// Answers one parsed one-shot request (everything but STREAM) with its reply lines.
+#pragma once
+
+#include <string>
+
+#include "ravir/access.h"
+#include "ravir/request.h"
+
+namespace ravir {
+
+// The complete reply text; actions are logged with the peer who asked.
+std::string HandleRequest(const Request& request, const Peer& peer);
+
+}  // namespace ravir
