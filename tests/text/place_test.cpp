@@ -30,6 +30,7 @@ TEST(Place, Table) {
       {"zero area", 0, 0, 0.5, 0.5, "ab", "ab"},
       {"styles count zero width", 4, 1, 0.5, 0.5, "\x1b[1mab\x1b[0m", " \x1b[1mab\x1b[0m "},
       {"wide characters count two", 4, 1, 0.5, 0.5, "日", " 日 "},
+      {"broken escape swallows no blank", 4, 1, 0, 0, "ab\x1b[", "ab  "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Place(c.width, c.height, c.hpos, c.vpos, c.block), c.out) << c.name;

@@ -26,6 +26,7 @@ TEST(DisplayWidth, Table) {
       {"osc with ST", "\x1b]8;;http://a\x1b\\link\x1b]8;;\x1b\\", 4},
       {"two-byte escape", "\x1b" "7ab\x1b" "8", 2},
       {"lone esc at end", "ab\x1b", 2},
+      {"esc before esc starts over", "\x1b\x1b[1mab", 2},
       {"unterminated csi", "ab\x1b[12", 2},
       {"csi broken by a newline", "\x1b[12\nxyz", 3},
       {"invalid bytes count one each", "a\xff\xfe" "b", 4},

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "tui/text/scan.h"
 #include "tui/text/style.h"
 #include "tui/text/width.h"
 
@@ -66,7 +67,12 @@ std::string Place(int width, int height, double hpos, double vpos, std::string_v
     newline();
     if (widen) {
       out.append(static_cast<std::size_t>(left), ' ');
-      out.append(lines[i]);
+      // A broken escape at the end would swallow the blanks that follow it.
+      if (lines[i].find('\x1b') == std::string_view::npos) {
+        out.append(lines[i]);
+      } else {
+        out.append(DropBrokenEscapes(lines[i]));
+      }
       out.append(static_cast<std::size_t>(out_width - left - cells[i]), ' ');
     } else {
       out.append(lines[i]);

@@ -35,7 +35,39 @@ std::size_t EscapeLength(std::string_view s, std::size_t i) {
     }
     return n - i;
   }
-  return 2;
+  // ESC followed by a control byte, ESC or a non-ASCII byte is cut off: a terminal starts over.
+  const auto next = static_cast<unsigned char>(kind);
+  return (next >= 0x20 && next < 0x7f) ? 2 : 1;
+}
+
+bool IsCompleteEscape(std::string_view seq) {
+  if (seq.size() < 2 || seq[0] != kEsc) return false;
+  if (seq[1] == '[') {
+    if (seq.size() < 3) return false;
+    const auto last = static_cast<unsigned char>(seq.back());
+    return last >= 0x40 && last <= 0x7e;
+  }
+  if (seq[1] == ']') return seq.back() == kBel || (seq.size() >= 4 && seq.substr(seq.size() - 2) == "\x1b\\");
+  return seq.size() == 2;
+}
+
+std::string DropBrokenEscapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto next = s.find(kEsc, i);
+    if (next == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    out.append(s.substr(i, next - i));
+    const std::size_t len = EscapeLength(s, next);
+    const std::string_view seq = s.substr(next, len);
+    if (IsCompleteEscape(seq)) out.append(seq);
+    i = next + len;
+  }
+  return out;
 }
 
 Glyph NextGlyph(std::string_view s, std::size_t i) {

@@ -63,7 +63,7 @@ std::string Truncate(std::string_view line, int width, std::string_view tail) {
     const Glyph g = NextGlyph(line, i);
     if (cells + g.cells > limit) break;
     if (pending_from != std::string_view::npos) {
-      out.append(line.substr(pending_from, i - pending_from));
+      out.append(DropBrokenEscapes(line.substr(pending_from, i - pending_from)));
       styled = pending_styled;
       pending_from = std::string_view::npos;
     }

@@ -19,7 +19,9 @@ class LineWrapper {
       const char c = s[i];
       if (c == '\x1b') {
         const std::size_t len = EscapeLength(s, i);
-        word_.append(s.substr(i, len));
+        const std::string_view seq = s.substr(i, len);
+        // A broken sequence would swallow the fill and padding appended after it.
+        if (IsCompleteEscape(seq)) word_.append(seq);
         i += len;
       } else if (c == ' ') {
         flushWord();
@@ -61,8 +63,9 @@ class LineWrapper {
 
   void flushWord() {
     if (word_.empty()) return;
-    if (line_cells_ + space_cells_ + word_cells_ > limit_ && line_cells_ > 0) {
-      emitLine();
+    if (line_cells_ + space_cells_ + word_cells_ > limit_) {
+      // Blanks that led into a break are dropped, indentation too when it leaves no room.
+      if (line_cells_ > 0) emitLine();
     } else {
       line_.append(space_);
       line_cells_ += space_cells_;
