@@ -1,0 +1,280 @@
+// The event loop: keys, signals, finished tasks and timers in, model updates, frames out.
+#include "tui/term/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <optional>
+
+#include "tui/term/key_decoder.h"
+#include "tui/term/renderer.h"
+#include "tui/term/signal_watch.h"
+#include "tui/term/task_inbox.h"
+#include "tui/term/terminal_modes.h"
+#include "tui/term/unique_fd.h"
+
+namespace dorv::term {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Result = std::expected<void, std::string>;
+
+// About 60 frames a second at most.
+constexpr auto kFrameInterval = std::chrono::microseconds(16667);
+constexpr std::size_t kReadSize = 4096;
+
+std::atomic<bool> g_running{false};
+
+std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+class Loop {
+ public:
+  Loop(Model& model, const ProgramOptions& options, SignalWatch* signals, std::shared_ptr<TaskInbox> inbox)
+      : model_(model),
+        options_(options),
+        signals_(signals),
+        inbox_(std::move(inbox)),
+        input_is_tty_(::isatty(options.input_fd) == 1) {}
+
+  Result Run() {
+    TerminalSize size = QuerySize(options_.output_fd, options_.input_fd);
+    size_ = size;
+    renderer_.Resize(size.width, size.height);
+    Dispatch(model_.Init());
+    Handle(WindowSizeMsg{size.width, size.height});
+    while (!done_) {
+      RunDueTimers();
+      if (done_) break;
+      Draw(Clock::now(), false);
+      if (done_) break;
+      Wait();
+    }
+    if (result_ && !options_.alt_screen) Draw(Clock::now(), true);
+    return result_;
+  }
+
+ private:
+  void Finish(Result result) {
+    if (done_) return;
+    done_ = true;
+    result_ = std::move(result);
+  }
+
+  void Handle(Msg msg) {
+    if (done_ || !msg.has_value()) return;
+    if (auto* failed = std::any_cast<TaskFailed>(&msg)) {
+      Finish(std::unexpected("a task failed: " + failed->what));
+      return;
+    }
+    Cmd cmd = model_.Update(msg);
+    dirty_ = true;
+    Dispatch(cmd);
+  }
+
+  void Dispatch(const Cmd& cmd) {
+    switch (cmd.kind()) {
+      case Cmd::Kind::None:
+        return;
+      case Cmd::Kind::Task:
+        if (auto started = StartTask(inbox_, cmd.fn()); !started) Finish(std::unexpected(started.error()));
+        return;
+      case Cmd::Kind::Batch:
+        for (const Cmd& child : cmd.children()) Dispatch(child);
+        return;
+      case Cmd::Kind::Tick:
+        timers_.emplace(Clock::now() + std::max(cmd.after(), std::chrono::nanoseconds(0)), cmd.fn());
+        return;
+      case Cmd::Kind::Quit:
+        Finish({});
+        return;
+    }
+  }
+
+  void RunDueTimers() {
+    // Only timers due now; one armed meanwhile with no delay fires on the next turn.
+    Clock::time_point now = Clock::now();
+    std::vector<std::function<Msg()>> due;
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      due.push_back(std::move(timers_.begin()->second));
+      timers_.erase(timers_.begin());
+    }
+    for (auto& fn : due) Handle(fn());
+  }
+
+  void Draw(Clock::time_point now, bool final_frame) {
+    if (!dirty_) return;
+    if (!final_frame && now < last_frame_ + kFrameInterval) return;
+    dirty_ = false;
+    std::string view = model_.View();
+    if (view == last_view_ && !repaint_) return;
+    repaint_ = false;
+    std::string bytes = renderer_.Render(view);
+    last_view_ = std::move(view);
+    last_frame_ = now;
+    if (!WriteAll(options_.output_fd, bytes)) Finish(std::unexpected(SystemError("cannot write to the terminal")));
+  }
+
+  int PollTimeout(Clock::time_point now) const {
+    std::optional<Clock::time_point> wake;
+    auto earliest = [&wake](Clock::time_point t) {
+      if (!wake || t < *wake) wake = t;
+    };
+    if (!timers_.empty()) earliest(timers_.begin()->first);
+    if (auto d = decoder_.Deadline()) earliest(*d);
+    if (dirty_) earliest(last_frame_ + kFrameInterval);
+    if (!wake) return -1;
+    if (*wake <= now) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+    return static_cast<int>(std::min<long long>(ms, 60'000));
+  }
+
+  void Wait() {
+    pollfd fds[3];
+    nfds_t n = 0;
+    int input_at = -1, signal_at = -1, inbox_at = -1;
+    if (signals_ != nullptr) {
+      signal_at = static_cast<int>(n);
+      fds[n++] = {signals_->fd(), POLLIN, 0};
+    }
+    if (input_open_) {
+      input_at = static_cast<int>(n);
+      fds[n++] = {options_.input_fd, POLLIN, 0};
+    }
+    inbox_at = static_cast<int>(n);
+    fds[n++] = {inbox_->fd(), POLLIN, 0};
+
+    int rc = ::poll(fds, n, PollTimeout(Clock::now()));
+    if (rc < 0) {
+      if (errno != EINTR) Finish(std::unexpected(SystemError("cannot wait for input")));
+      return;
+    }
+    if (signal_at >= 0 && fds[signal_at].revents != 0) HandleSignals();
+    bool read_input = false;
+    if (input_at >= 0 && fds[input_at].revents != 0) {
+      read_input = true;
+      ReadInput();
+    }
+    if (!read_input) {
+      std::vector<std::string> keys;
+      decoder_.Expire(Clock::now(), keys);
+      for (auto& key : keys) Handle(KeyMsg{std::move(key)});
+    }
+    if (fds[inbox_at].revents != 0) {
+      for (Msg& msg : inbox_->Take()) Handle(std::move(msg));
+    }
+  }
+
+  void HandleSignals() {
+    for (int sig : signals_->Take()) {
+      switch (sig) {
+        case SIGINT:
+          Finish(std::unexpected(kInterruptedError));
+          break;
+        case SIGTERM:
+        case SIGHUP:
+          Finish({});
+          break;
+        case SIGWINCH: {
+          TerminalSize size = QuerySize(options_.output_fd, options_.input_fd);
+          renderer_.Resize(size.width, size.height);
+          repaint_ = true;
+          dirty_ = true;
+          if (size.width != size_.width || size.height != size_.height) {
+            size_ = size;
+            Handle(WindowSizeMsg{size.width, size.height});
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+  void ReadInput() {
+    char buf[kReadSize];
+    ssize_t n = ReadSome(options_.input_fd, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) return;
+    if (n == 0 || (n < 0 && errno == EIO)) {
+      // A terminal that hangs up is the same event as SIGHUP; a pipe at its end just has no keys.
+      input_open_ = false;
+      if (input_is_tty_ || n < 0) Finish({});
+      return;
+    }
+    if (n < 0) {
+      input_open_ = false;
+      Finish(std::unexpected(SystemError("cannot read from the terminal")));
+      return;
+    }
+    std::vector<std::string> keys;
+    decoder_.Feed(std::string_view(buf, static_cast<std::size_t>(n)), Clock::now(), keys);
+    for (auto& key : keys) Handle(KeyMsg{std::move(key)});
+  }
+
+  Model& model_;
+  const ProgramOptions& options_;
+  SignalWatch* signals_;
+  std::shared_ptr<TaskInbox> inbox_;
+  bool input_is_tty_;
+  KeyDecoder decoder_;
+  Renderer renderer_;
+  TerminalSize size_;
+  std::multimap<Clock::time_point, std::function<Msg()>> timers_;
+  bool input_open_ = true;
+  bool dirty_ = false;
+  bool repaint_ = false;
+  std::string last_view_;
+  Clock::time_point last_frame_{};
+  bool done_ = false;
+  Result result_;
+};
+
+}  // namespace
+
+Result Run(Model& model, const ProgramOptions& options) {
+  if (g_running.exchange(true)) return std::unexpected("another program is already running in this process");
+  struct Release {
+    ~Release() { g_running = false; }
+  } release;
+
+  // poll skips negative descriptors silently; a bad one must fail now, not hang the loop.
+  if (::fcntl(options.input_fd, F_GETFD) < 0) return std::unexpected(SystemError("cannot read from the terminal"));
+  if (::fcntl(options.output_fd, F_GETFD) < 0) return std::unexpected(SystemError("cannot write to the terminal"));
+
+  auto inbox = TaskInbox::Make();
+  if (!inbox) return std::unexpected(inbox.error());
+  // Whatever way the run ends, late task messages are dropped from here on.
+  struct CloseInbox {
+    TaskInbox& inbox;
+    ~CloseInbox() { inbox.Close(); }
+  } close_inbox{**inbox};
+
+  std::unique_ptr<SignalWatch> signals;
+  if (options.handle_signals) {
+    auto installed = SignalWatch::Install();
+    if (!installed) return std::unexpected(installed.error());
+    signals = std::move(*installed);
+  }
+  // Declared after the signal handlers so the terminal is put back before they are removed.
+  auto modes = TerminalModes::Enter(options.input_fd, options.output_fd, options.alt_screen);
+  if (!modes) return std::unexpected(modes.error());
+
+  try {
+    Loop loop(model, options, signals.get(), *inbox);
+    return loop.Run();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("the program failed: ") + e.what());
+  } catch (...) {
+    return std::unexpected("the program failed: unknown exception");
+  }
+}
+
+}  // namespace dorv::term

@@ -1,0 +1,119 @@
+// Signal handlers of a run: a self-pipe for the ones the loop handles, restore-and-die for fatal ones.
+#include "tui/term/signal_watch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "tui/term/terminal_modes.h"
+#include "tui/term/unique_fd.h"
+
+namespace dorv::term {
+namespace {
+
+constexpr std::array kLoopSignals = {SIGINT, SIGTERM, SIGHUP, SIGWINCH};
+constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// Room for the handler to run when the fault was a stack overflow.
+constexpr std::size_t kAltStackSize = 64 * 1024;
+
+volatile std::sig_atomic_t g_pipe_write = -1;
+
+void OnLoopSignal(int sig) {
+  int saved_errno = errno;
+  int fd = g_pipe_write;
+  if (fd >= 0) {
+    auto byte = static_cast<unsigned char>(sig);
+    // A full pipe already holds wake-ups enough; the byte may be lost, never the loop.
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+void OnFatalSignal(int sig) {
+  RestoreTerminalFromSignal();
+  // SA_RESETHAND has put the default action back; the raised signal ends the process with it.
+  ::raise(sig);
+}
+
+}  // namespace
+
+struct SignalWatch::Impl {
+  UniqueFd read_end;
+  UniqueFd write_end;
+  std::array<struct sigaction, kLoopSignals.size()> old_loop{};
+  std::array<struct sigaction, kFatalSignals.size()> old_fatal{};
+  struct sigaction old_pipe{};
+  std::vector<char> alt_stack;
+  stack_t old_stack{};
+  bool stack_set = false;
+};
+
+SignalWatch::SignalWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<std::unique_ptr<SignalWatch>, std::string> SignalWatch::Install() {
+  auto impl = std::make_unique<Impl>();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return std::unexpected(std::string("cannot make the signal pipe: ") + std::strerror(errno));
+  }
+  impl->read_end.Reset(fds[0]);
+  impl->write_end.Reset(fds[1]);
+  g_pipe_write = fds[1];
+
+  impl->alt_stack.resize(kAltStackSize);
+  stack_t ss{};
+  ss.ss_sp = impl->alt_stack.data();
+  ss.ss_size = impl->alt_stack.size();
+  impl->stack_set = ::sigaltstack(&ss, &impl->old_stack) == 0;
+
+  struct sigaction sa{};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = OnLoopSignal;
+  sa.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < kLoopSignals.size(); ++i) ::sigaction(kLoopSignals[i], &sa, &impl->old_loop[i]);
+
+  sa.sa_handler = OnFatalSignal;
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) ::sigaction(kFatalSignals[i], &sa, &impl->old_fatal[i]);
+
+  // A terminal that went away must show as a write error, not kill the process mid-frame.
+  sa.sa_handler = SIG_IGN;
+  sa.sa_flags = 0;
+  ::sigaction(SIGPIPE, &sa, &impl->old_pipe);
+  return std::unique_ptr<SignalWatch>(new SignalWatch(std::move(impl)));
+}
+
+SignalWatch::~SignalWatch() {
+  for (std::size_t i = 0; i < kLoopSignals.size(); ++i) ::sigaction(kLoopSignals[i], &impl_->old_loop[i], nullptr);
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) ::sigaction(kFatalSignals[i], &impl_->old_fatal[i], nullptr);
+  ::sigaction(SIGPIPE, &impl_->old_pipe, nullptr);
+  g_pipe_write = -1;
+  if (impl_->stack_set) {
+    // Only undo our own stack; if someone replaced it meanwhile it is theirs to keep.
+    stack_t cur{};
+    if (::sigaltstack(nullptr, &cur) == 0 && cur.ss_sp == impl_->alt_stack.data()) {
+      ::sigaltstack(&impl_->old_stack, nullptr);
+    }
+  }
+}
+
+int SignalWatch::fd() const { return impl_->read_end.get(); }
+
+std::vector<int> SignalWatch::Take() {
+  std::vector<int> sigs;
+  unsigned char buf[64];
+  for (;;) {
+    ssize_t n = ReadSome(impl_->read_end.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) sigs.push_back(buf[i]);
+  }
+  return sigs;
+}
+
+}  // namespace dorv::term
