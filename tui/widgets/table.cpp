@@ -1,0 +1,146 @@
+// The table widget: cutting and padding cells, drawing the rows in sight, moving the cursor.
+#include "tui/widgets/table.h"
+
+#include <algorithm>
+#include <any>
+
+#include "tui/text/width.h"
+
+namespace dorv::widgets {
+
+namespace {
+
+constexpr const char* kEllipsis = "…";
+
+// A cell cut to its column with "…" when too long, then filled with blanks to the column.
+std::string fitCell(const std::string& value, int width) {
+  if (width <= 0) return {};
+  std::string out = text::Truncate(value, width, kEllipsis);
+  int shown = text::DisplayWidth(out);
+  if (shown < width) out.append(static_cast<size_t>(width - shown), ' ');
+  return out;
+}
+
+}  // namespace
+
+TableStyles DefaultTableStyles() {
+  return TableStyles{
+      .Header = text::Style().Bold().Padding(0, 1),
+      .Cell = text::Style().Padding(0, 1),
+      .Selected = text::Style().Bold(),
+  };
+}
+
+Table::Table() : styles_(DefaultTableStyles()) {}
+
+void Table::SetColumns(std::vector<Column> columns) { columns_ = std::move(columns); }
+
+void Table::SetRows(std::vector<Row> rows) {
+  rows_ = std::move(rows);
+  int last = static_cast<int>(rows_.size()) - 1;
+  if (cursor_ > last) cursor_ = last;
+  keepCursorInSight();
+}
+
+void Table::SetCursor(int cursor) {
+  int last = static_cast<int>(rows_.size()) - 1;
+  cursor_ = cursor < 0 ? -1 : std::min(cursor, last);
+  keepCursorInSight();
+}
+
+void Table::SetHeight(int height) {
+  body_height_ = std::max(height - 1, 0);
+  keepCursorInSight();
+}
+
+void Table::clampCursor() {
+  int last = static_cast<int>(rows_.size()) - 1;
+  cursor_ = last < 0 ? -1 : std::clamp(cursor_, 0, last);
+}
+
+void Table::keepCursorInSight() {
+  int rows = static_cast<int>(rows_.size());
+  // No blank lines below the last row while rows are scrolled out above.
+  offset_ = std::clamp(offset_, 0, std::max(rows - body_height_, 0));
+  if (cursor_ < 0 || body_height_ <= 0) return;
+  if (cursor_ < offset_) offset_ = cursor_;
+  if (cursor_ >= offset_ + body_height_) offset_ = cursor_ - body_height_ + 1;
+}
+
+void Table::moveBy(int delta) {
+  // Widened so that a page move from the ends cannot overflow.
+  long long target = static_cast<long long>(cursor_) + delta;
+  long long last = static_cast<long long>(rows_.size()) - 1;
+  cursor_ = last < 0 ? -1 : static_cast<int>(std::clamp(target, 0LL, last));
+  keepCursorInSight();
+}
+
+void Table::moveTo(int row) {
+  cursor_ = row;
+  clampCursor();
+  keepCursorInSight();
+}
+
+void Table::Update(const term::Msg& msg) {
+  if (!focused_) return;
+  const auto* key = std::any_cast<term::KeyMsg>(&msg);
+  if (key == nullptr) return;
+  const std::string& k = key->key;
+  int page = body_height_;
+  int half = body_height_ / 2;
+  if (k == "up" || k == "k") {
+    moveBy(-1);
+  } else if (k == "down" || k == "j") {
+    moveBy(1);
+  } else if (k == "b" || k == "pgup") {
+    moveBy(-page);
+  } else if (k == "f" || k == "pgdown" || k == " ") {
+    moveBy(page);
+  } else if (k == "u" || k == "ctrl+u") {
+    moveBy(-half);
+  } else if (k == "d" || k == "ctrl+d") {
+    moveBy(half);
+  } else if (k == "home" || k == "g") {
+    moveTo(0);
+  } else if (k == "end" || k == "G") {
+    moveTo(static_cast<int>(rows_.size()) - 1);
+  }
+}
+
+std::string Table::cutToWidth(std::string line) const {
+  if (width_ <= 0 || text::DisplayWidth(line) <= width_) return line;
+  return text::Truncate(line, width_);
+}
+
+std::string Table::renderHeader() const {
+  std::string line;
+  for (const Column& c : columns_) line += styles_.Header.Render(fitCell(c.Title, c.Width));
+  return cutToWidth(std::move(line));
+}
+
+std::string Table::renderRow(const Row& row) const {
+  std::string line;
+  static const std::string kEmpty;
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const std::string& value = i < row.size() ? row[i] : kEmpty;
+    line += styles_.Cell.Render(fitCell(value, columns_[i].Width));
+  }
+  return line;
+}
+
+std::string Table::View() const {
+  std::string out = renderHeader();
+  out += '\n';
+  int rows = static_cast<int>(rows_.size());
+  for (int i = 0; i < body_height_; ++i) {
+    int r = offset_ + i;
+    if (i > 0) out += '\n';
+    if (r >= rows) continue;
+    std::string line = renderRow(rows_[static_cast<size_t>(r)]);
+    if (r == cursor_) line = styles_.Selected.Render(line);
+    out += cutToWidth(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace dorv::widgets

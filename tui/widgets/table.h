@@ -1,0 +1,83 @@
+// A table of text cells with a header, a cursor row and a scrolled body; keys move the cursor.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tui/term/cmd.h"
+#include "tui/text/style.h"
+
+namespace dorv::widgets {
+
+struct Column {
+  std::string Title;
+  int Width = 0;
+};
+
+using Row = std::vector<std::string>;
+
+struct TableStyles {
+  text::Style Header;
+  text::Style Cell;
+  text::Style Selected;
+};
+
+// The look a table has until its owner sets its own.
+TableStyles DefaultTableStyles();
+
+class Table {
+ public:
+  Table();
+
+  void SetColumns(std::vector<Column> columns);
+  const std::vector<Column>& Columns() const { return columns_; }
+
+  // Keeps the cursor's index, lowered to the last row (-1 with no rows); never raised.
+  void SetRows(std::vector<Row> rows);
+  const std::vector<Row>& Rows() const { return rows_; }
+
+  // -1 means no row is selected; a row past the last is lowered to the last.
+  int Cursor() const { return cursor_; }
+  void SetCursor(int cursor);
+
+  void Focus() { focused_ = true; }
+  void Blur() { focused_ = false; }
+  bool Focused() const { return focused_; }
+
+  void SetStyles(TableStyles styles) { styles_ = std::move(styles); }
+  const TableStyles& Styles() const { return styles_; }
+
+  // Lines are cut at the width; zero or less means no limit.
+  void SetWidth(int width) { width_ = width; }
+  int Width() const { return width_; }
+  // The height counts the header line; the body is one line less.
+  void SetHeight(int height);
+  int Height() const { return body_height_ + 1; }
+  int BodyHeight() const { return body_height_; }
+
+  // Movement keys while focused; anything else leaves the table as it is. Never a command.
+  void Update(const term::Msg& msg);
+
+  // The header line, then exactly BodyHeight() body lines; only the rows in sight are drawn.
+  std::string View() const;
+
+ private:
+  void moveBy(int delta);
+  void moveTo(int row);
+  void clampCursor();
+  void keepCursorInSight();
+  std::string renderRow(const Row& row) const;
+  std::string renderHeader() const;
+  std::string cutToWidth(std::string line) const;
+
+  std::vector<Column> columns_;
+  std::vector<Row> rows_;
+  int cursor_ = 0;
+  int offset_ = 0;  // first row in sight
+  bool focused_ = false;
+  TableStyles styles_;
+  int width_ = 0;
+  int body_height_ = 20;
+};
+
+}  // namespace dorv::widgets
