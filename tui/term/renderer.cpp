@@ -42,10 +42,14 @@ std::string Renderer::Render(std::string_view view) {
   if (full_) {
     out = "\x1b[0m\x1b[H\x1b[2J";
     shown_.assign(rows, std::string());
+    source_.assign(rows, std::string());
   }
   for (std::size_t row = 0; row < rows; ++row) {
     std::size_t i = skip + row;
-    std::string line = i < lines.size() ? text::Truncate(lines[i], width_) : std::string();
+    std::string_view source = i < lines.size() ? lines[i] : std::string_view();
+    if (source == source_[row]) continue;  // cutting the same text gives the same row
+    source_[row].assign(source);
+    std::string line = text::Truncate(source, width_);
     if (line == shown_[row]) continue;  // after a clear, every row starts out empty
     // Erase before writing: erasing after a line that fills the row would take its last cell.
     fmt::format_to(std::back_inserter(out), "\x1b[{};1H\x1b[2K", row + 1);

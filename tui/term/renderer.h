@@ -23,7 +23,8 @@ class Renderer {
   int width_ = 80;
   int height_ = 24;
   bool full_ = true;
-  std::vector<std::string> shown_;  // what each screen row holds now
+  std::vector<std::string> shown_;   // what each screen row holds now
+  std::vector<std::string> source_;  // the view line each row was cut from
 };
 
 }  // namespace dorv::term
