@@ -42,6 +42,7 @@ struct envelope {
   bool OK = false;
   int64_t Freed = 0;
   int64_t TotalBytes = 0;
+  bool operator==(const envelope&) const = default;
 };
 
 // One deleted file still held open, as the daemon reports it.

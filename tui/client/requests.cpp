@@ -73,7 +73,11 @@ std::expected<void, DorvError> Client::Ping() const {
 }
 
 std::expected<ScanResult, DorvError> Client::Scan(int64_t minSize, int64_t pid) const {
-  auto ex = start(*this, fmt::format("SCAN {} {}\n", minSize, pid));
+  return scanRequest(*this, minSize, pid, kMaxScanEntries);
+}
+
+std::expected<ScanResult, DorvError> scanRequest(const Client& c, int64_t minSize, int64_t pid, size_t maxEntries) {
+  auto ex = start(c, fmt::format("SCAN {} {}\n", minSize, pid));
   if (!ex) return std::unexpected(ex.error());
   ScanResult result;
   for (;;) {
@@ -90,7 +94,7 @@ std::expected<ScanResult, DorvError> Client::Scan(int64_t minSize, int64_t pid) 
     if (env.Type == "entry") {
       auto& entry = reply->decoded.entry;
       if (!entry) return std::unexpected(errf(kMalformedEntryFormat, entry.error()));
-      if (result.entries.size() >= kMaxScanEntries) return std::unexpected(DorvError(kTooManyEntries));
+      if (result.entries.size() >= maxEntries) return std::unexpected(DorvError(kTooManyEntries));
       result.entries.push_back(std::move(*entry));
       continue;
     }
