@@ -43,6 +43,7 @@ TEST(StyleRender, LayoutTable) {
       {"leading blanks kept", none.Width(6), "  ab", "  ab  "},
       {"leading blanks dropped when the word needs the room", none.Width(4), "   abcd", "abcd"},
       {"broken escape swallows no fill", none.Width(4), "ab\x1b[", "ab  "},
+      {"escape after a full line makes no extra line", none.Width(4), "abcd \x1b[1m", "abcd"},
       {"wide characters wrap by cells", none.Width(4), "日本語", "日本\n語  "},
       {"padding is inside the width", none.Padding(0, 1).Width(6), "abc def", " abc  \n def  "},
       {"vertical padding", none.Padding(1, 1), "ab", "    \n ab \n    "},

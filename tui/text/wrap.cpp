@@ -64,6 +64,13 @@ class LineWrapper {
   void flushWord() {
     if (word_.empty()) return;
     if (line_cells_ + space_cells_ + word_cells_ > limit_) {
+      if (word_cells_ == 0) {
+        // Only escape sequences: they take no room, so they end this line rather than start
+        // an empty one; the blanks before them wait for the next word.
+        line_.append(word_);
+        word_.clear();
+        return;
+      }
       // Blanks that led into a break are dropped, indentation too when it leaves no room.
       if (line_cells_ > 0) emitLine();
     } else {
