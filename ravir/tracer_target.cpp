@@ -73,6 +73,12 @@ std::string AttachFailureReason(int pid, int err) {
   if (err == EPERM) {
     pid_t tracer = TracerOf(pid);
     if (tracer > 0) {
+      // TracerPid names the tracing thread; the process it belongs to is what a user knows.
+      std::string tgid = StatusField(tracer, "Tgid");
+      pid_t group = 0;
+      if (std::from_chars(tgid.data(), tgid.data() + tgid.size(), group).ec == std::errc() && group > 0) {
+        tracer = group;
+      }
       std::string comm = Comm(tracer);
       return comm.empty() ? fmt::format("process {} is already traced by PID {}", pid, tracer)
                           : fmt::format("process {} is already traced by PID {} ({})", pid,

@@ -1,0 +1,325 @@
+// STREAM served over a socketpair against real writer processes: events, errors, detaching.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ravir/stream.h"
+#include "stream_fixture.h"
+
+namespace ravir::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ServeStream on its own thread, as the server runs it, with the client end kept here.
+class LocalStream {
+ public:
+  LocalStream(int pid, int fd, StreamOptions options = {}) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
+    client_ = sv[0];
+    server_ = std::thread([=] { ServeStream(sv[1], pid, fd, options); });
+    reader_.emplace(client_);
+  }
+  ~LocalStream() {
+    CloseClient();
+    server_.join();
+  }
+  ReplyReader& reader() { return *reader_; }
+  int client() const { return client_; }
+  void CloseClient() {
+    if (client_ >= 0) close(client_);
+    client_ = -1;
+  }
+  // Waits for the serving thread to return.
+  void Join() {
+    if (server_.joinable()) server_.join();
+  }
+
+ private:
+  int client_ = -1;
+  std::thread server_;
+  std::optional<ReplyReader> reader_;
+};
+
+void ExpectAttached(ReplyReader& reader) {
+  auto r = reader.Next();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->type, "attached") << r->raw;
+}
+
+TEST(Stream, ReportsEachWriteToTheFdInOrder) {
+  Writer writer;
+  writer.Do("spin");  // a thread that exists before the attach and writes all the time
+  LocalStream stream(writer.pid(), writer.watched());
+  ExpectAttached(stream.reader());
+  // The spin thread writes too; only the commands' own writes are checked here.
+  struct Case {
+    std::string command;
+    int seed;
+    int64_t ret;
+    int64_t captured;
+    bool is_writev;
+    bool expect_event;
+  } cases[] = {
+      {"w 1 5", 1, 5, 5, false, true},
+      {"o 2 7", 2, 7, 0, false, false},  // another fd: nothing
+      {"p 3 10", 3, 10, 10, false, true},
+      {"v 4 3 0 6", 4, 9, 9, true, true},
+      {"bad", 0, -14, 0, false, true},  // EFAULT: ret negative, nothing captured
+      {"w 5 8192", 5, 8192, 4096, false, true},
+      {"v 6 4000 200", 6, 4200, 4096, true, true},  // the cut falls inside the second iovec
+      {"k 7 12", 7, 12, 12, false, true},            // a thread that existed at the attach
+      {"t 8 20", 8, 20, 20, false, true},            // a thread started after the attach
+      {"w 9 0", 9, 0, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<long> answer = writer.Do(c.command);
+    ASSERT_EQ(answer.size(), 2u);
+    const long tid = answer[0];
+    ASSERT_EQ(answer[1], c.ret);
+    if (!c.expect_event) continue;
+    // The spin thread's writes (100 bytes, tid != the command's) come in between.
+    std::optional<Reply> r;
+    do {
+      r = stream.reader().NextNotDropped();
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->type, "write") << r->raw;
+    } while (r->tid != tid);
+    EXPECT_EQ(r->ret, c.ret);
+    EXPECT_EQ(r->captured, c.captured);
+    EXPECT_EQ(r->is_writev, c.is_writev);
+    EXPECT_EQ(r->data, Pattern(c.seed, size_t(c.captured)));
+  }
+}
+
+TEST(Stream, NothingFromOtherFds) {
+  Writer writer;
+  LocalStream stream(writer.pid(), writer.watched());
+  ExpectAttached(stream.reader());
+  writer.Do("o 1 10");
+  writer.Do("w 2 3");
+  auto r = stream.reader().Next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->type, "write");
+  EXPECT_EQ(r->data, Pattern(2, 3)) << "the write to the other fd, or the writer's stdout, was reported";
+}
+
+TEST(Stream, RefusesWhatItCannotTrace) {
+  Writer writer;
+  struct Case {
+    const char* name;
+    int pid;
+    int fd;
+    const char* message_part;
+  } cases[] = {
+      {"linked file", writer.pid(), writer.linked(), "not deleted"},
+      {"missing process", 0x3ffffff0, 3, "no process"},
+      {"fd not open", writer.pid(), 999, "has no fd 999"},
+      {"not a regular file", writer.pid(), 0, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalStream stream(c.pid, c.fd);
+    auto r = stream.reader().Next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, "error");
+    EXPECT_NE(r->message.find(c.message_part), std::string::npos) << r->message;
+    EXPECT_FALSE(stream.reader().Next(5s).has_value()) << "the connection is closed after the error";
+  }
+  EXPECT_TRUE(writer.Untraced());
+}
+
+TEST(Stream, OneStreamPerProcess) {
+  Writer writer;
+  LocalStream first(writer.pid(), writer.watched());
+  ExpectAttached(first.reader());
+  {
+    LocalStream second(writer.pid(), writer.watched());
+    auto r = second.reader().Next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, "error");
+    EXPECT_NE(r->message.find("already"), std::string::npos) << r->message;
+  }
+  // The first one is untouched by the refusal.
+  std::vector<long> answer = writer.Do("w 3 4");
+  auto r = first.reader().Next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->type, "write");
+  EXPECT_EQ(r->tid, answer[0]);
+}
+
+TEST(Stream, ProcessTracedByAnotherIsNamed) {
+  Writer writer;
+  LocalStream first(writer.pid(), writer.watched());
+  ExpectAttached(first.reader());
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // A fresh process has its own registry: only the kernel can refuse it.
+    fcntl(sv[1], F_SETFD, 0);
+    execl(RAVIR_STREAM_ONE, RAVIR_STREAM_ONE, std::to_string(sv[1]).c_str(),
+          std::to_string(writer.pid()).c_str(), std::to_string(writer.watched()).c_str(), nullptr);
+    _exit(127);
+  }
+  close(sv[1]);
+  ReplyReader reader(sv[0]);
+  auto r = reader.Next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->type, "error");
+  EXPECT_NE(r->message.find("already traced by PID"), std::string::npos) << r->message;
+  close(sv[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+TEST(Stream, ClientCloseDetachesPromptlyAndLosesNoSignal) {
+  Writer writer;
+  writer.Do("spin");
+  {
+    LocalStream stream(writer.pid(), writer.watched());
+    ExpectAttached(stream.reader());
+    ASSERT_TRUE(stream.reader().NextNotDropped().has_value());
+
+    kill(writer.pid(), SIGUSR1);
+    ASSERT_TRUE(WaitFor([&] { return writer.Do("sigs") == std::vector<long>{1}; }, 5s));
+
+    // SIGSTOP while traced stops the process as it would untraced; SIGCONT resumes it.
+    kill(writer.pid(), SIGSTOP);
+    ASSERT_TRUE(WaitFor([&] { return writer.State() == 't' || writer.State() == 'T'; }, 5s));
+    long before = writer.Count();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(writer.Count(), before) << "a stopped process went on writing";
+    kill(writer.pid(), SIGCONT);
+    ASSERT_TRUE(WaitFor([&] { return writer.Count() > before; }, 5s));
+
+    auto closed_at = std::chrono::steady_clock::now();
+    stream.CloseClient();
+    ASSERT_TRUE(WaitFor([&] { return writer.Untraced(); }, 5s));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - closed_at);
+    printf("detached %lld ms after the client closed\n", (long long)took.count());
+    EXPECT_LT(took, 1000ms) << "aim: 100 ms; generous for loaded CI machines";
+  }
+  long after_detach = writer.Count();
+  ASSERT_TRUE(WaitFor([&] { return writer.Count() > after_detach; }, 5s))
+      << "the writer stopped writing after the detach";
+  EXPECT_EQ(writer.Do("sigs"), std::vector<long>{1}) << "SIGUSR1 must arrive exactly once";
+}
+
+TEST(Stream, DetachLeavesAStoppedProcessStopped) {
+  Writer writer;
+  writer.Do("spin");
+  {
+    LocalStream stream(writer.pid(), writer.watched());
+    ExpectAttached(stream.reader());
+    kill(writer.pid(), SIGSTOP);
+    ASSERT_TRUE(WaitFor([&] { return writer.State() == 't' || writer.State() == 'T'; }, 5s));
+    stream.CloseClient();
+    ASSERT_TRUE(WaitFor([&] { return writer.Untraced(); }, 5s));
+  }
+  // Untraced now, and still stopped, as SIGSTOP left it; SIGCONT brings it back.
+  ASSERT_TRUE(WaitFor([&] { return writer.State() == 'T'; }, 5s)) << writer.State();
+  kill(writer.pid(), SIGCONT);
+  ASSERT_TRUE(WaitFor([&] { return writer.State() != 'T'; }, 5s));
+  long now = writer.Count();
+  EXPECT_TRUE(WaitFor([&] { return writer.Count() > now; }, 5s));
+}
+
+TEST(Stream, ProcessExitEndsTheStream) {
+  Writer writer;
+  LocalStream stream(writer.pid(), writer.watched());
+  ExpectAttached(stream.reader());
+  writer.Do("w 1 2");
+  ASSERT_TRUE(writer.Quit(5s));
+  auto r = stream.reader().NextNotDropped();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->type, "write");
+  r = stream.reader().NextNotDropped();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->type, "stream_end") << r->raw;
+  EXPECT_FALSE(stream.reader().Next(5s).has_value()) << "the connection is closed after the end";
+}
+
+TEST(Stream, SlowClientNeverSlowsTheWriter) {
+  auto rate = [](bool read_stream) {
+    Writer writer;
+    LocalStream stream(writer.pid(), writer.watched());
+    ExpectAttached(stream.reader());
+    std::atomic<bool> reading{read_stream};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done) {
+        if (reading) {
+          stream.reader().Next(10ms);
+        } else {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+    });
+    writer.Do("spin");
+    std::this_thread::sleep_for(100ms);  // lets the socket and the buffer fill
+    long start = writer.Count();
+    std::this_thread::sleep_for(400ms);
+    long writes = writer.Count() - start;
+    int64_t dropped = 0;
+    if (!read_stream) {
+      // The client catches up: it is told how many events it missed.
+      done = true;
+      reader.join();
+      for (int i = 0; i < 1000000 && dropped == 0; ++i) {
+        auto r = stream.reader().Next(5s);
+        if (!r) break;
+        if (r->type == "dropped") dropped = r->count;
+      }
+    } else {
+      done = true;
+      reader.join();
+    }
+    return std::pair{writes, dropped};
+  };
+  auto [with_reader, none_dropped] = rate(true);
+  auto [without_reader, dropped] = rate(false);
+  printf("writes in 400 ms: %ld with a reading client, %ld with one that never reads; %lld dropped\n",
+         with_reader, without_reader, (long long)dropped);
+  (void)none_dropped;
+  EXPECT_GT(without_reader, with_reader / 2);
+  EXPECT_GT(dropped, 0);
+}
+
+TEST(Stream, StopAllStreamsDetachesEveryProcess) {
+  Writer a, b;
+  a.Do("spin");
+  LocalStream sa(a.pid(), a.watched());
+  LocalStream sb(b.pid(), b.watched());
+  ExpectAttached(sa.reader());
+  ExpectAttached(sb.reader());
+  StopAllStreams();
+  EXPECT_TRUE(a.Untraced());
+  EXPECT_TRUE(b.Untraced());
+  for (LocalStream* s : {&sa, &sb}) {
+    std::optional<Reply> r;
+    do r = s->reader().NextNotDropped(); while (r && r->type == "write");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, "error");
+    EXPECT_EQ(r->message, "ravir is shutting down");
+  }
+  long now = a.Count();
+  EXPECT_TRUE(WaitFor([&] { return a.Count() > now; }, 5s));
+  // Streams started afterwards work again.
+  LocalStream again(b.pid(), b.watched());
+  ExpectAttached(again.reader());
+}
+
+}  // namespace
+}  // namespace ravir::testing
