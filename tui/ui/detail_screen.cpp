@@ -37,7 +37,7 @@ constexpr const char* kKillQuestion =
 
 constexpr const char* kInfoFormat =
     "cmdline:  %s\nfd:       %d      mode: %s      owner: %s\nwas at:   %s\nsize:     %s  (%d bytes)\n"
-    "inode:    %d   device: %d:%d\nmtime:    %s\n";
+    "inode:    %u   device: %d:%d\nmtime:    %s\n";
 
 std::string localTime(int64_t seconds) {
   const auto t = static_cast<std::time_t>(seconds);
@@ -55,6 +55,14 @@ Msg outcome(unsigned screen, std::optional<client::DorvError> err, std::string l
 }
 
 }  // namespace
+
+std::string truncateQuestion(const client::HiddenEntry& e) {
+  return fmt::sprintf(kTruncateQuestion, e.PID, e.FD, humanSize(e.Size));
+}
+
+std::string hupQuestion(const client::HiddenEntry& e) { return fmt::sprintf(kHupQuestion, e.PID, visible(e.Comm)); }
+
+std::string killQuestion(const client::HiddenEntry& e) { return fmt::sprintf(kKillQuestion, e.PID, visible(e.Comm)); }
 
 DetailScreen::DetailScreen(std::shared_ptr<const client::Client> client, client::HiddenEntry entry)
     : client_(std::move(client)), entry_(std::move(entry)), id_(next_id.fetch_add(1, std::memory_order_relaxed)) {}
@@ -96,16 +104,15 @@ Cmd DetailScreen::Update(const Msg& msg) {
     if (k == "s") return PushScreen(NewStreamScreen(client_, entry_));
     if (k == "t") {
       pending_ = "truncate";
-      return PushScreen(NewConfirmScreen(
-          fmt::sprintf(kTruncateQuestion, entry_.PID, entry_.FD, humanSize(entry_.Size))));
+      return PushScreen(NewConfirmScreen(truncateQuestion(entry_)));
     }
     if (k == "h") {
       pending_ = "hup";
-      return PushScreen(NewConfirmScreen(fmt::sprintf(kHupQuestion, entry_.PID, visible(entry_.Comm))));
+      return PushScreen(NewConfirmScreen(hupQuestion(entry_)));
     }
     if (k == "k") {
       pending_ = "kill";
-      return PushScreen(NewKillConfirmScreen(fmt::sprintf(kKillQuestion, entry_.PID, visible(entry_.Comm))));
+      return PushScreen(NewKillConfirmScreen(killQuestion(entry_)));
     }
     if (k == "esc") return PopScreen();
     return {};

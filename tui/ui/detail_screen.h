@@ -12,6 +12,11 @@ namespace dorv::ui {
 
 ScreenPtr NewDetailScreen(std::shared_ptr<const client::Client> client, client::HiddenEntry entry);
 
+// The questions of the three confirmations, for this entry; daemon texts made visible.
+std::string truncateQuestion(const client::HiddenEntry& e);
+std::string hupQuestion(const client::HiddenEntry& e);
+std::string killQuestion(const client::HiddenEntry& e);
+
 // The outcome of truncate, SIGHUP or SIGKILL. `screen` names the detail screen that started the
 // action: an outcome that reaches another detail screen (opened after this one was left) is
 // ignored there instead of closing it with a report about a different file.

@@ -151,6 +151,7 @@ void StreamScreen::closeStream() {
   }
   // Close is idempotent, and a read still blocked in Next wakes with the end of the stream.
   if (session) session->Close();
+  if (session_ && session_ != session) session_->Close();
   session_.reset();
 }
 
