@@ -41,6 +41,16 @@ std::optional<std::string> ReadSmallFile(int dir, const char* name, size_t max) 
   return out;
 }
 
+std::optional<std::string> ReadProcRecord(int dir, const char* name, size_t max) {
+  UniqueFd fd = OpenAt(dir, name, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return std::nullopt;
+  std::string out(max, '\0');
+  const ssize_t n = RetryEintr([&] { return ::read(fd.Get(), out.data(), out.size()); });
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 std::optional<std::string_view> DeletedPathFromLink(std::string_view link) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (link.empty() || link.front() != '/') return std::nullopt;  // anon_inode:, socket:, pipe:

@@ -30,6 +30,10 @@ bool ListNumericEntries(int dir_fd, std::vector<char>& buffer, std::vector<int>&
 // Reads a whole small file below dir (at most max bytes); nullopt when it cannot be read.
 std::optional<std::string> ReadSmallFile(int dir, const char* name, size_t max = 65536);
 
+// Reads a /proc file that the kernel renders in one go (fdinfo, comm) with a single read of at
+// most max bytes, saving the read that would only find the end.
+std::optional<std::string> ReadProcRecord(int dir, const char* name, size_t max);
+
 // The former path of a deleted file from its /proc/PID/fd link text, or nullopt when the link is
 // no deleted file on a filesystem: memfd, anonymous inodes, sockets, pipes and linked files.
 std::optional<std::string_view> DeletedPathFromLink(std::string_view link);

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace ravir {
@@ -11,8 +12,8 @@ namespace ravir {
 namespace detail {
 // Layout the kernel writes for getdents64.
 struct LinuxDirent64 {
-  ino64_t d_ino;
-  off64_t d_off;
+  uint64_t d_ino;
+  int64_t d_off;
   unsigned short d_reclen;
   unsigned char d_type;
   char d_name[];

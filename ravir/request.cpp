@@ -101,7 +101,7 @@ ParsedRequest ParseRequest(std::string_view line) {
   const size_t given = words.size() - 1;
   if (given != info->args) {
     std::string usage(info->name);
-    if (!info->usage.empty()) usage += " " + std::string(info->usage);
+    if (!info->usage.empty()) usage.append(" ").append(info->usage);
     return Fail(std::string(info->name) + " takes " + std::to_string(info->args) +
                 (info->args == 1 ? " argument" : " arguments") + ", got " + std::to_string(given) +
                 " (usage: " + usage + ")");

@@ -119,10 +119,10 @@ ProcessOutcome ScanProcess(Walker& w, int pid, int pid_dir, int& error) {
     }
     char fdinfo_name[32];
     *fmt::format_to(fdinfo_name, "fdinfo/{}", fd) = '\0';
-    const auto fdinfo = ReadSmallFile(pid_dir, fdinfo_name, 4096);
+    const auto fdinfo = ReadProcRecord(pid_dir, fdinfo_name, 1024);
     if (!fdinfo) continue;  // the fd was closed after the stat
     if (!comm) {
-      comm = ReadSmallFile(pid_dir, "comm", 256).value_or("");
+      comm = ReadProcRecord(pid_dir, "comm", 64).value_or("");
       if (!comm->empty() && comm->back() == '\n') comm->pop_back();
       cmdline = CmdlineText(ReadSmallFile(pid_dir, "cmdline").value_or(""));
     }
