@@ -151,7 +151,10 @@ class Loop {
     inbox_at = static_cast<int>(n);
     fds[n++] = {inbox_->fd(), POLLIN, 0};
 
-    int rc = ::poll(fds, n, PollTimeout(Clock::now()));
+    int timeout_ms = PollTimeout(Clock::now());
+    timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000L};
+    // The loop's signals are blocked on this thread except while it waits here.
+    int rc = ::ppoll(fds, n, timeout_ms < 0 ? nullptr : &timeout, signals_ ? signals_->WaitMask() : nullptr);
     if (rc < 0) {
       if (errno != EINTR) Finish(std::unexpected(SystemError("cannot wait for input")));
       return;

@@ -22,11 +22,13 @@ constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // Room for the handler to run when the fault was a stack overflow.
 constexpr std::size_t kAltStackSize = 64 * 1024;
 
-volatile std::sig_atomic_t g_pipe_write = -1;
+// Lock-free, so a handler may read it while another thread installs or removes the pipe.
+std::atomic<int> g_pipe_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnLoopSignal(int sig) {
   int saved_errno = errno;
-  int fd = g_pipe_write;
+  int fd = g_pipe_write.load(std::memory_order_acquire);
   if (fd >= 0) {
     auto byte = static_cast<unsigned char>(sig);
     // A full pipe already holds wake-ups enough; the byte may be lost, never the loop.
@@ -52,6 +54,8 @@ struct SignalWatch::Impl {
   std::vector<char> alt_stack;
   stack_t old_stack{};
   bool stack_set = false;
+  sigset_t old_mask{};
+  sigset_t wait_mask{};
 };
 
 SignalWatch::SignalWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -64,7 +68,7 @@ std::expected<std::unique_ptr<SignalWatch>, std::string> SignalWatch::Install() 
   }
   impl->read_end.Reset(fds[0]);
   impl->write_end.Reset(fds[1]);
-  g_pipe_write = fds[1];
+  g_pipe_write.store(fds[1], std::memory_order_release);
 
   impl->alt_stack.resize(kAltStackSize);
   stack_t ss{};
@@ -82,6 +86,13 @@ std::expected<std::unique_ptr<SignalWatch>, std::string> SignalWatch::Install() 
   sa.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) ::sigaction(kFatalSignals[i], &sa, &impl->old_fatal[i]);
 
+  sigset_t loop_set;
+  sigemptyset(&loop_set);
+  for (int sig : kLoopSignals) sigaddset(&loop_set, sig);
+  pthread_sigmask(SIG_BLOCK, &loop_set, &impl->old_mask);
+  impl->wait_mask = impl->old_mask;
+  for (int sig : kLoopSignals) sigdelset(&impl->wait_mask, sig);
+
   // A terminal that went away must show as a write error, not kill the process mid-frame.
   sa.sa_handler = SIG_IGN;
   sa.sa_flags = 0;
@@ -90,10 +101,12 @@ std::expected<std::unique_ptr<SignalWatch>, std::string> SignalWatch::Install() 
 }
 
 SignalWatch::~SignalWatch() {
+  // Unblocked while our handlers are still in place, so a signal still pending lands in the pipe.
+  pthread_sigmask(SIG_SETMASK, &impl_->old_mask, nullptr);
   for (std::size_t i = 0; i < kLoopSignals.size(); ++i) ::sigaction(kLoopSignals[i], &impl_->old_loop[i], nullptr);
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) ::sigaction(kFatalSignals[i], &impl_->old_fatal[i], nullptr);
   ::sigaction(SIGPIPE, &impl_->old_pipe, nullptr);
-  g_pipe_write = -1;
+  g_pipe_write.store(-1, std::memory_order_release);
   if (impl_->stack_set) {
     // Only undo our own stack; if someone replaced it meanwhile it is theirs to keep.
     stack_t cur{};
@@ -102,6 +115,8 @@ SignalWatch::~SignalWatch() {
     }
   }
 }
+
+const sigset_t* SignalWatch::WaitMask() const { return &impl_->wait_mask; }
 
 int SignalWatch::fd() const { return impl_->read_end.get(); }
 

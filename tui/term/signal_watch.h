@@ -2,6 +2,8 @@
 // signals put the terminal back before the process dies of them.
 #pragma once
 
+#include <signal.h>
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -12,6 +14,8 @@ namespace dorv::term {
 class SignalWatch {
  public:
   // Installs the handlers for the calling thread's run; the previous ones come back on destruction.
+  // The loop's signals are blocked on the calling thread (and so on threads it starts) except
+  // while it waits with WaitMask: they arrive only there, never in the middle of an update.
   static std::expected<std::unique_ptr<SignalWatch>, std::string> Install();
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
@@ -19,6 +23,8 @@ class SignalWatch {
 
   // Becomes readable when a signal arrived.
   int fd() const;
+  // The signal mask to wait with (ppoll): the loop's signals open.
+  const sigset_t* WaitMask() const;
   // The signals that arrived since the last call, in order.
   std::vector<int> Take();
 

@@ -20,7 +20,7 @@ namespace {
 // What a signal handler needs to undo the modes. Filled before `armed` is set and read only
 // while it is, so a handler never sees a half-written copy.
 struct SavedTerminal {
-  volatile std::sig_atomic_t armed = 0;
+  std::atomic<int> armed{0};  // lock-free, so safe in a handler on any thread
   int tty_fd = -1;  // -1 when the input is no terminal and termios were left alone
   termios saved{};
   int out_fd = -1;
@@ -77,7 +77,7 @@ std::string LeaveSequence(bool alt_screen) {
 
 std::expected<std::unique_ptr<TerminalModes>, std::string> TerminalModes::Enter(int in_fd, int out_fd,
                                                                               bool alt_screen) {
-  if (g_saved.armed) return std::unexpected("the terminal is already in use by another run");
+  if (g_saved.armed.load(std::memory_order_acquire)) return std::unexpected("the terminal is already in use by another run");
   g_saved.tty_fd = -1;
   if (::isatty(in_fd)) {
     termios saved{};
@@ -106,8 +106,7 @@ std::expected<std::unique_ptr<TerminalModes>, std::string> TerminalModes::Enter(
   std::memcpy(g_saved.leave, leave.data(), leave.size());
   g_saved.leave_len = leave.size();
   g_saved.out_fd = out_fd;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  g_saved.armed = 1;
+  g_saved.armed.store(1, std::memory_order_release);
 
   std::unique_ptr<TerminalModes> modes(new TerminalModes());
   modes->active_ = true;
@@ -124,8 +123,8 @@ TerminalModes::~TerminalModes() { Restore(); }
 void TerminalModes::Restore() {
   if (!active_) return;
   active_ = false;
-  g_saved.armed = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // Whoever takes `armed` from 1 to 0 restores; a fatal signal meanwhile finds nothing to do.
+  if (g_saved.armed.exchange(0, std::memory_order_acq_rel) == 0) return;
   WriteLeave();
   if (g_saved.tty_fd >= 0) {
     int rc;
@@ -136,8 +135,7 @@ void TerminalModes::Restore() {
 }
 
 void RestoreTerminalFromSignal() {
-  if (!g_saved.armed) return;
-  g_saved.armed = 0;
+  if (g_saved.armed.exchange(0, std::memory_order_acq_rel) == 0) return;
   int saved_errno = errno;
   if (g_saved.tty_fd >= 0) ::tcsetattr(g_saved.tty_fd, TCSANOW, &g_saved.saved);
   WriteLeave();
