@@ -153,6 +153,7 @@ TEST(Loop, RunsOnPipes) {
   o.input_fd = in_r.get();
   o.output_fd = out_w.get();
   o.handle_signals = false;
+  o.alt_screen = false;  // so the last view is drawn on the way out, whatever the frame timing
   WriteAll(in_w.get(), "a");
   in_w.Reset();
   auto result = term::Run(model, o);
@@ -164,7 +165,9 @@ TEST(Loop, RunsOnPipes) {
   char buf[65536];
   ssize_t n = read(out_r.get(), buf, sizeof buf);
   ASSERT_GT(n, 0);
-  EXPECT_NE(std::string_view(buf, static_cast<std::size_t>(n)).find("key a"), std::string_view::npos);
+  std::string_view written(buf, static_cast<std::size_t>(n));
+  EXPECT_NE(written.find("later"), std::string_view::npos) << ::testing::PrintToString(written);
+  EXPECT_TRUE(written.ends_with(LeaveSequence(false))) << ::testing::PrintToString(written);
 }
 
 TEST(Loop, ResizeSendsTheNewSizeAndRepaints) {
