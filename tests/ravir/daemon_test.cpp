@@ -240,6 +240,51 @@ TEST(Daemon, DetachesAndAnswersAtOnce) {
   EXPECT_NE(::lstat(dir.File("s").c_str(), &st), 0);
 }
 
+TEST(Daemon, TakesTheSocketFromSystemdAndLeavesItsFile) {
+  ScratchDir dir;
+  const std::string path = dir.File("activated");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  const std::string log = dir.File("log");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (listener == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else {
+      ::dup2(listener, 3);  // the copy is not close-on-exec
+    }
+    const std::string pid = std::to_string(::getpid());
+    ::setenv("LISTEN_PID", pid.c_str(), 1);
+    ::setenv("LISTEN_FDS", "1", 1);
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    ::execl(RAVIR_PROGRAM, "ravir", "--foreground", "--socket", dir.File("unused").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(listener);
+  std::string reply;
+  for (int i = 0; i < 500 && reply.empty(); ++i) {
+    reply = Exchange(path, "PING\n");
+    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream log_file(log);
+  const std::string log_text((std::istreambuf_iterator<char>(log_file)), {});
+  EXPECT_EQ(reply, "{\"type\":\"pong\",\"ok\":true}\n") << log_text;
+  EXPECT_NE(log_text.find("(from systemd)"), std::string::npos) << log_text;
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "systemd's socket file was removed";
+  EXPECT_NE(::lstat(dir.File("unused").c_str(), &st), 0);
+}
+
 // Runs fn in a child that has become nobody; returns its exit code.
 template <typename Fn>
 int AsNobody(gid_t gid, Fn fn) {
