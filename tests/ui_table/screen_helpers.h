@@ -83,7 +83,7 @@ inline std::vector<std::string> tableLines(TableScreen& s) {
 // The PIDs of the rows the table holds, in order.
 inline std::vector<int64_t> rowPids(const TableScreen& s) {
   std::vector<int64_t> out;
-  for (const auto& row : s.table().Rows()) out.push_back(std::stoll(row.at(0)));
+  for (size_t i = 0; i < s.table().RowCount(); ++i) out.push_back(std::stoll(s.table().RowAt(i).at(0)));
   return out;
 }
 

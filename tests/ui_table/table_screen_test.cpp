@@ -127,7 +127,7 @@ TEST(TableScreenScan, ErrorsReplaceTheCountsAndKeepTheRows) {
   scanned(*s, numbered(3), 12288);
   s->Update(scanErrMsg{client::DorvError("can't reach ravir at /run/dorv.sock (connection refused)")});
   EXPECT_EQ(statusLine(*s), " [!] can't reach ravir at /run/dorv.sock (connection refused)");
-  EXPECT_EQ(s->table().Rows().size(), 3u);
+  EXPECT_EQ(s->table().RowCount(), 3u);
   EXPECT_EQ(press(*s, "enter").kind(), Cmd::Kind::Task);  // details still open
   press(*s, "r");
   EXPECT_EQ(s->lastErr(), "can't reach ravir at /run/dorv.sock (connection refused)");

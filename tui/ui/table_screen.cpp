@@ -62,7 +62,8 @@ TableScreen::TableScreen(std::shared_ptr<const client::Client> client, int64_t m
       minSize_(minSize),
       onlyPID_(onlyPID),
       interval_(interval),
-      entries_(std::make_shared<const std::vector<HiddenEntry>>()) {
+      entries_(std::make_shared<const std::vector<HiddenEntry>>()),
+      filtered_(std::make_shared<const std::vector<uint32_t>>()) {
   table_.SetColumns(columnsFor(14, 40));
   table_.SetStyles(widgets::TableStyles{
       .Header = text::Style().Bold().Foreground(accentColor).Padding(0, 1),
@@ -119,10 +120,8 @@ void TableScreen::Resize(int width, int height) {
 
 void TableScreen::applyFilter() {
   const std::vector<HiddenEntry>& all = *entries_;
-  filtered_.clear();
-  filtered_.reserve(all.size());
-  std::vector<widgets::Row> rows;
-  rows.reserve(all.size());
+  auto passing = std::make_shared<std::vector<uint32_t>>();
+  passing->reserve(all.size());
   std::string lowered;
   for (size_t i = 0; i < all.size(); ++i) {
     const HiddenEntry& e = all[i];
@@ -135,11 +134,11 @@ void TableScreen::applyFilter() {
       lowerCaseInto(e.Path, lowered);
       pass = lowered.find(filterText_) != std::string::npos;
     }
-    if (!pass) continue;
-    filtered_.push_back(static_cast<uint32_t>(i));
-    rows.push_back(rowOf(e));
+    if (pass) passing->push_back(static_cast<uint32_t>(i));
   }
-  table_.SetRows(std::move(rows));
+  filtered_ = passing;
+  // Rows are made from the entries when drawn: a scan of many entries builds none up front.
+  table_.SetRows(passing->size(), [entries = entries_, passing](size_t i) { return rowOf((*entries)[(*passing)[i]]); });
 }
 
 Cmd TableScreen::Update(const Msg& msg) {
@@ -207,7 +206,7 @@ Cmd TableScreen::updateKey(const Msg& msg, const std::string& key) {
   if (key == "v") return PushScreen(NewTreeScreen(client_, *entries_));
   if (key == "enter") {
     int cursor = table_.Cursor();
-    if (cursor < 0 || static_cast<size_t>(cursor) >= filtered_.size()) return {};
+    if (cursor < 0 || static_cast<size_t>(cursor) >= filtered_->size()) return {};
     return PushScreen(NewDetailScreen(client_, filteredEntry(static_cast<size_t>(cursor))));
   }
   table_.Update(msg);
@@ -221,7 +220,7 @@ std::string TableScreen::statusText() const {
   } else {
     text = fmt::sprintf(
         " Hidden files: %d (showing %d)   Reclaimable space invisible to du/df's directory walk: %s   %s",
-        entries_->size(), filtered_.size(), humanSize(totalBytes_),
+        entries_->size(), filtered_->size(), humanSize(totalBytes_),
         helpLine({"r", "rescan", "/", "filter", "Enter", "details", "v", "tree", "q", "quit"}));
   }
   if (notice_.empty()) return text;

@@ -47,8 +47,8 @@ class TableScreen : public Screen {
   // Read-only views of the state, for the screens' tests and benchmarks.
   const widgets::Table& table() const { return table_; }
   const std::vector<client::HiddenEntry>& entries() const { return *entries_; }
-  size_t filteredCount() const { return filtered_.size(); }
-  const client::HiddenEntry& filteredEntry(size_t i) const { return (*entries_)[filtered_[i]]; }
+  size_t filteredCount() const { return filtered_->size(); }
+  const client::HiddenEntry& filteredEntry(size_t i) const { return (*entries_)[(*filtered_)[i]]; }
   bool filtering() const { return filtering_; }
   const std::string& filterText() const { return filterText_; }
   const std::string& filterValue() const { return filterInput_.Value(); }
@@ -72,7 +72,8 @@ class TableScreen : public Screen {
   bool filtering_ = false;
   std::string filterText_;
   std::shared_ptr<const std::vector<client::HiddenEntry>> entries_;
-  std::vector<uint32_t> filtered_;  // indexes into entries_, in the daemon's order
+  // Indexes into entries_, in the daemon's order; shared with the table, which draws from them.
+  std::shared_ptr<const std::vector<uint32_t>> filtered_;
   int64_t totalBytes_ = 0;
   std::string lastErr_;
   std::string notice_;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <any>
+#include <limits>
+#include <memory>
 
 #include "tui/text/width.h"
 
@@ -31,19 +33,27 @@ TableStyles DefaultTableStyles() {
   };
 }
 
-Table::Table() : styles_(DefaultTableStyles()) {}
+Table::Table() : source_([](size_t) { return Row(); }), styles_(DefaultTableStyles()) {}
 
 void Table::SetColumns(std::vector<Column> columns) { columns_ = std::move(columns); }
 
 void Table::SetRows(std::vector<Row> rows) {
-  rows_ = std::move(rows);
-  int last = static_cast<int>(rows_.size()) - 1;
+  auto held = std::make_shared<const std::vector<Row>>(std::move(rows));
+  size_t count = held->size();
+  SetRows(count, [held](size_t i) { return (*held)[i]; });
+}
+
+void Table::SetRows(size_t count, RowSource source) {
+  // Row indexes are ints everywhere else (the cursor is one).
+  count_ = std::min(count, static_cast<size_t>(std::numeric_limits<int>::max()));
+  source_ = std::move(source);
+  int last = rowCount() - 1;
   if (cursor_ > last) cursor_ = last;
   keepCursorInSight();
 }
 
 void Table::SetCursor(int cursor) {
-  int last = static_cast<int>(rows_.size()) - 1;
+  int last = rowCount() - 1;
   cursor_ = cursor < 0 ? -1 : std::min(cursor, last);
   keepCursorInSight();
 }
@@ -54,12 +64,12 @@ void Table::SetHeight(int height) {
 }
 
 void Table::clampCursor() {
-  int last = static_cast<int>(rows_.size()) - 1;
+  int last = rowCount() - 1;
   cursor_ = last < 0 ? -1 : std::clamp(cursor_, 0, last);
 }
 
 void Table::keepCursorInSight() {
-  int rows = static_cast<int>(rows_.size());
+  int rows = rowCount();
   // No blank lines below the last row while rows are scrolled out above.
   offset_ = std::clamp(offset_, 0, std::max(rows - body_height_, 0));
   if (cursor_ < 0 || body_height_ <= 0) return;
@@ -70,7 +80,7 @@ void Table::keepCursorInSight() {
 void Table::moveBy(int delta) {
   // Widened so that a page move from the ends cannot overflow.
   long long target = static_cast<long long>(cursor_) + delta;
-  long long last = static_cast<long long>(rows_.size()) - 1;
+  long long last = static_cast<long long>(rowCount()) - 1;
   cursor_ = last < 0 ? -1 : static_cast<int>(std::clamp(target, 0LL, last));
   keepCursorInSight();
 }
@@ -103,7 +113,7 @@ void Table::Update(const term::Msg& msg) {
   } else if (k == "home" || k == "g") {
     moveTo(0);
   } else if (k == "end" || k == "G") {
-    moveTo(static_cast<int>(rows_.size()) - 1);
+    moveTo(rowCount() - 1);
   }
 }
 
@@ -131,12 +141,12 @@ std::string Table::renderRow(const Row& row) const {
 std::string Table::View() const {
   std::string out = renderHeader();
   out += '\n';
-  int rows = static_cast<int>(rows_.size());
+  int rows = rowCount();
   for (int i = 0; i < body_height_; ++i) {
     int r = offset_ + i;
     if (i > 0) out += '\n';
     if (r >= rows) continue;
-    std::string line = renderRow(rows_[static_cast<size_t>(r)]);
+    std::string line = renderRow(source_(static_cast<size_t>(r)));
     if (r == cursor_) line = styles_.Selected.Render(line);
     out += cutToWidth(std::move(line));
   }

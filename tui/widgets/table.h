@@ -1,6 +1,8 @@
 // A table of text cells with a header, a cursor row and a scrolled body; keys move the cursor.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,10 @@ struct Column {
 };
 
 using Row = std::vector<std::string>;
+
+// Gives the row at an index; called only for the rows in sight, so a table of many rows costs
+// no more to set or draw than a table of a few.
+using RowSource = std::function<Row(size_t)>;
 
 struct TableStyles {
   text::Style Header;
@@ -32,9 +38,11 @@ class Table {
   void SetColumns(std::vector<Column> columns);
   const std::vector<Column>& Columns() const { return columns_; }
 
-  // Keeps the cursor's index, lowered to the last row (-1 with no rows); never raised.
+  // Both keep the cursor's index, lowered to the last row (-1 with no rows); never raised.
   void SetRows(std::vector<Row> rows);
-  const std::vector<Row>& Rows() const { return rows_; }
+  void SetRows(size_t count, RowSource source);
+  size_t RowCount() const { return count_; }
+  Row RowAt(size_t i) const { return source_(i); }
 
   // -1 means no row is selected; a row past the last is lowered to the last.
   int Cursor() const { return cursor_; }
@@ -62,6 +70,7 @@ class Table {
   std::string View() const;
 
  private:
+  int rowCount() const { return static_cast<int>(count_); }
   void moveBy(int delta);
   void moveTo(int row);
   void clampCursor();
@@ -71,7 +80,8 @@ class Table {
   std::string cutToWidth(std::string line) const;
 
   std::vector<Column> columns_;
-  std::vector<Row> rows_;
+  size_t count_ = 0;
+  RowSource source_;
   int cursor_ = 0;
   int offset_ = 0;  // first row in sight
   bool focused_ = false;

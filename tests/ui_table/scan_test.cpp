@@ -1,0 +1,70 @@
+// The table screen's scans against a scripted daemon on a real socket: the request and both outcomes.
+#include <gtest/gtest.h>
+
+#include "tests/fake_daemon/fake_daemon.h"
+#include "tests/ui_table/screen_helpers.h"
+
+namespace dorv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The message of the first task in a command, run here as the loop's worker would.
+Msg firstTaskMessage(const Cmd& cmd) {
+  if (cmd.kind() == Cmd::Kind::Task) return cmd.fn()();
+  for (const Cmd& c : cmd.children()) {
+    if (c.kind() == Cmd::Kind::Task) return c.fn()();
+  }
+  return {};
+}
+
+std::shared_ptr<TableScreen> screenFor(const fake::ScriptedDaemon& d) {
+  auto client = std::make_shared<client::Client>();
+  client->SocketPath = d.SocketPath();
+  client->Timeout = 5s;
+  auto s = std::dynamic_pointer_cast<TableScreen>(NewTableScreen(client, 1048576, 1234, 30s));
+  s->Resize(200, 30);
+  return s;
+}
+
+TEST(TableScreenScan, EveryScanAsksWithTheSameBoundsAndFillsTheTable) {
+  fake::ScriptedDaemon d(
+      "[SCAN]\n"
+      "line {\"type\":\"entry\",\"pid\":4242,\"fd\":7,\"mode\":\"w\",\"size\":2097152,\"user\":\"www\","
+      "\"comm\":\"nginx\",\"path\":\"/var/log/app.log\"}\n"
+      "line {\"type\":\"end\",\"total_bytes\":2097152}\n");
+  auto s = screenFor(d);
+  Msg result = firstTaskMessage(s->Init());
+  ASSERT_NE(std::any_cast<scanResultMsg>(&result), nullptr);
+  s->Update(result);
+  ASSERT_EQ(testing::rowPids(*s), (std::vector<int64_t>{4242}));
+  EXPECT_EQ(testing::statusLine(*s).find(" Hidden files: 1 (showing 1)   Reclaimable space invisible to "
+                                         "du/df's directory walk: 2.0M"),
+            0u);
+  s->Update(firstTaskMessage(testing::press(*s, "r")));
+  s->Update(firstTaskMessage(s->Update(tickMsg{0})));
+  s->Update(firstTaskMessage(s->Update(resultMsg{true})));
+  ASSERT_TRUE(d.daemon().WaitForConnections(4, 5s));
+  for (const auto& c : d.Connections()) EXPECT_EQ(c.requestLine, "SCAN 1048576 1234\n");
+}
+
+TEST(TableScreenScan, AFailedScanShowsTheClientsTextAndKeepsTheList) {
+  fake::ScriptedDaemon d(
+      "[SCAN 1]\n"
+      "line {\"type\":\"entry\",\"pid\":1,\"fd\":3,\"mode\":\"w\",\"size\":10,\"path\":\"/a\"}\n"
+      "line {\"type\":\"end\",\"total_bytes\":10}\n"
+      "[SCAN]\n"
+      "line {\"type\":\"error\",\"message\":\"no such process\"}\n");
+  auto s = screenFor(d);
+  s->Update(firstTaskMessage(s->Init()));
+  Msg failed = firstTaskMessage(testing::press(*s, "r"));
+  const auto* err = std::any_cast<scanErrMsg>(&failed);
+  ASSERT_NE(err, nullptr);
+  s->Update(failed);
+  EXPECT_EQ(testing::statusLine(*s), " [!] " + err->err.Error());
+  EXPECT_NE(err->err.Error().find("no such process"), std::string::npos);
+  EXPECT_EQ(testing::rowPids(*s), (std::vector<int64_t>{1}));
+}
+
+}  // namespace
+}  // namespace dorv::ui
