@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -277,9 +279,11 @@ TEST(Stream, SlowClientNeverSlowsTheWriter) {
       // The client catches up: it is told how many events it missed.
       done = true;
       reader.join();
+      // Every line is whole: drops never cut one.
       for (int i = 0; i < 1000000 && dropped == 0; ++i) {
         auto r = stream.reader().Next(5s);
         if (!r) break;
+        EXPECT_TRUE(r->type == "write" || r->type == "dropped") << r->raw;
         if (r->type == "dropped") dropped = r->count;
       }
     } else {
@@ -295,6 +299,29 @@ TEST(Stream, SlowClientNeverSlowsTheWriter) {
   (void)none_dropped;
   EXPECT_GT(without_reader, with_reader / 2);
   EXPECT_GT(dropped, 0);
+}
+
+TEST(Stream, AtMostThirtyTwoAtOnce) {
+  std::vector<std::unique_ptr<Writer>> writers;
+  std::vector<std::unique_ptr<LocalStream>> streams;
+  for (int i = 0; i < kMaxStreams; ++i) {
+    writers.push_back(std::make_unique<Writer>());
+    streams.push_back(std::make_unique<LocalStream>(writers.back()->pid(), writers.back()->watched()));
+    ExpectAttached(streams.back()->reader());
+  }
+  Writer one_more;
+  {
+    LocalStream refused(one_more.pid(), one_more.watched());
+    auto r = refused.reader().Next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, "error");
+    EXPECT_NE(r->message.find("too many streams"), std::string::npos) << r->message;
+  }
+  EXPECT_TRUE(one_more.Untraced());
+  // A place that frees up can be taken again.
+  streams.pop_back();
+  LocalStream now(one_more.pid(), one_more.watched());
+  ExpectAttached(now.reader());
 }
 
 TEST(Stream, StopAllStreamsDetachesEveryProcess) {
