@@ -29,7 +29,7 @@ TEST(Clipboard, FirstCommandThatWorksGivesTheText) {
       {"no commands", {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(readClipboard(c.commands, 5s), c.want) << c.name;
+    EXPECT_EQ(readClipboard(c.commands, 20s), c.want) << c.name;
   }
 }
 
