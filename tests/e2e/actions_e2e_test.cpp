@@ -1,0 +1,158 @@
+// The detail screen's actions in tmux against the fake daemon: what each confirmation sends, the
+// notice on the table, and a daemon's refusal shown on the detail screen.
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace dorv::e2e {
+namespace {
+
+const char kDetailTitle[] = "PID 4242 - nginx";
+const char kDetailKeys[] = "[s] Stream live writes";
+
+std::string actionScript() {
+  return ScanScript({FakeEntry{}}, 1048576) +
+         "[TRUNCATE]\nline {\"type\":\"ok\",\"ok\":true,\"freed\":1048576}\n"
+         "[HUP]\nline {\"type\":\"ok\",\"ok\":true}\n"
+         "[KILL]\nline {\"type\":\"ok\",\"ok\":true}\n";
+}
+
+class ActionTest : public DorvE2eTest {
+ protected:
+  void SetUp() override {
+    fake_ = std::make_unique<FakeRavir>(dir_, actionScript());
+    ASSERT_TRUE(fake_->Ready());
+    ASSERT_TRUE(StartDorv(fake_->Socket()));
+    ASSERT_TRUE(WaitForTable(1, 1));
+    tmux_.Keys({"g", "Enter"});
+    ASSERT_TRUE(tmux_.WaitFor(kDetailTitle));
+  }
+
+  // Presses the action's key and waits for its confirmation to show.
+  void openConfirmation(const std::string& key) {
+    tmux_.Keys({key});
+    ASSERT_TRUE(tmux_.WaitFor(key == "k" ? "Type KILL and press Enter to confirm" : "[y] Yes    [n / Esc] Cancel"));
+  }
+
+  // Types text into the kill confirmation and waits for the input to show it.
+  void typeWord(const std::string& word) {
+    tmux_.Type(word);
+    ASSERT_TRUE(tmux_.WaitFor("> " + word));
+  }
+
+  std::unique_ptr<FakeRavir> fake_;
+};
+
+struct Confirmed {
+  const char* name;
+  const char* key;
+  const char* question;
+  const char* request;
+  const char* notice;
+};
+
+class ConfirmedActionTest : public ActionTest, public ::testing::WithParamInterface<Confirmed> {};
+
+TEST_P(ConfirmedActionTest, SendsTheRequestAndShowsTheNoticeOnTheTable) {
+  const Confirmed& c = GetParam();
+  openConfirmation(c.key);
+  EXPECT_NE(tmux_.Screen().find(c.question), std::string::npos) << tmux_.Screen();
+  if (std::string(c.key) == "k") {
+    typeWord("KILL");
+    tmux_.Keys({"Enter"});
+  } else {
+    tmux_.Keys({"y"});
+  }
+  EXPECT_TRUE(fake_->WaitForLog(c.request));
+  ASSERT_TRUE(tmux_.WaitFor(std::string(" ") + c.notice + "  |  Hidden files: 1 (showing 1)"));
+  // The action's result rescans the table.
+  EXPECT_TRUE(fake_->WaitForLog("request: SCAN 0 0", 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, ConfirmedActionTest,
+    ::testing::Values(Confirmed{"Truncate", "t", "Truncate hidden file held by PID 4242 fd 7 (1.0M)?",
+                                "request: TRUNCATE 4242 7", "Freed 1.0M (PID 4242, fd 7)"},
+                      Confirmed{"Sighup", "h", "Send SIGHUP to PID 4242 (nginx)?", "request: HUP 4242",
+                                "SIGHUP sent to PID 4242"},
+                      Confirmed{"Sigkill", "k", "SIGKILL PID 4242 (nginx)?", "request: KILL 4242",
+                                "SIGKILL sent to PID 4242"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Declined {
+  const char* name;
+  const char* key;
+  const char* typed;  // typed into the kill confirmation before "enter"; null: answer key only
+  const char* answer;
+};
+
+class DeclinedActionTest : public ActionTest, public ::testing::WithParamInterface<Declined> {};
+
+TEST_P(DeclinedActionTest, SendsNothingAndReturnsToTheDetail) {
+  const Declined& c = GetParam();
+  openConfirmation(c.key);
+  if (c.typed) typeWord(c.typed);
+  tmux_.Keys({c.answer});
+  ASSERT_TRUE(tmux_.WaitFor(kDetailKeys));
+  EXPECT_TRUE(tmux_.WaitGone("Cancel"));
+
+  // A rescan from the table is the barrier: a request of the declined action would be logged first.
+  tmux_.Keys({"Escape"});
+  ASSERT_TRUE(tmux_.WaitGone(kDetailKeys));
+  tmux_.Keys({"r"});
+  ASSERT_TRUE(fake_->WaitForLog("request: SCAN 0 0", 2));
+  for (const auto& line : fake_->Log()) {
+    EXPECT_TRUE(line.rfind("request: SCAN", 0) == 0 || line == "request: PING") << "unexpected " << line;
+  }
+  EXPECT_EQ(tmux_.Screen().find("sent to PID"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DeclinedActionTest,
+                         ::testing::Values(Declined{"TruncateNo", "t", nullptr, "n"},
+                                           Declined{"TruncateEsc", "t", nullptr, "Escape"},
+                                           Declined{"SighupNo", "h", nullptr, "n"},
+                                           Declined{"KillLowerCase", "k", "kill", "Enter"},
+                                           Declined{"KillWithBlank", "k", "KILL ", "Enter"},
+                                           Declined{"KillEsc", "k", nullptr, "Escape"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Refusal {
+  const char* name;
+  const char* reply;  // the TRUNCATE block's steps
+  const char* shown;
+};
+
+class RefusedActionTest : public DorvE2eTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedActionTest, ShowsTheErrorOnTheDetailScreen) {
+  const Refusal& c = GetParam();
+  FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[TRUNCATE]\n" + c.reply);
+  ASSERT_TRUE(fake.Ready());
+  ASSERT_TRUE(StartDorv(fake.Socket()));
+  ASSERT_TRUE(WaitForTable(1, 1));
+  tmux_.Keys({"g", "Enter"});
+  ASSERT_TRUE(tmux_.WaitFor(kDetailTitle));
+  tmux_.Keys({"t"});
+  ASSERT_TRUE(tmux_.WaitFor("[y] Yes"));
+  tmux_.Keys({"y"});
+
+  ASSERT_TRUE(tmux_.WaitFor(c.shown));
+  const std::string screen = tmux_.Screen();
+  EXPECT_NE(screen.find(kDetailTitle), std::string::npos) << "the detail screen must stay open:\n" << screen;
+  EXPECT_NE(screen.find(kDetailKeys), std::string::npos) << screen;
+  EXPECT_EQ(fake.Count("request: TRUNCATE 4242 7"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RefusedActionTest,
+    ::testing::Values(
+        Refusal{"ErrorLine", "line {\"type\":\"error\",\"message\":\"file is memory-mapped by PID 4242\"}\n",
+                "Error: file is memory-mapped by PID 4242"},
+        // A daemon that hangs up without a word is an error too, never a success.
+        Refusal{"NoReply", "close\n", "Error: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace dorv::e2e

@@ -1,0 +1,72 @@
+// Starting dorv in tmux, and the scripts that the fake daemon plays to it.
+#include "tests/e2e/e2e_fixture.h"
+
+#include <fmt/format.h>
+
+namespace dorv::e2e {
+
+::testing::AssertionResult DorvE2eTest::StartDorv(const std::string& socket, const std::vector<std::string>& options) {
+  // exec: the pane's process is dorv itself, so signals sent to the pane's pid reach it.
+  std::string cmd = "exec env -u NO_COLOR -u COLORTERM TERM=xterm-256color " + ShellQuote(kDorvProgram) + " -socket " +
+                    ShellQuote(socket);
+  for (const auto& o : options) cmd += " " + ShellQuote(o);
+  cmd += " 2>" + ShellQuote(dir_.File("dorv.err"));
+  return tmux_.Start(cmd);
+}
+
+::testing::AssertionResult DorvE2eTest::WaitForTable(int files, int shown) const {
+  return tmux_.WaitFor(fmt::format("Hidden files: {} (showing {})", files, shown));
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string EntryLine(const FakeEntry& e) {
+  return fmt::format(
+      "line {{\"type\":\"entry\",\"pid\":{},\"fd\":{},\"mode\":{},\"size\":{},\"uid\":0,\"user\":{},\"comm\":{},"
+      "\"cmdline\":{},\"path\":{},\"inode\":{},\"dev_major\":8,\"dev_minor\":1,\"mtime\":{}}}\n",
+      e.pid, e.fd, JsonString(e.mode), e.size, JsonString(e.user), JsonString(e.comm), JsonString(e.cmdline),
+      JsonString(e.path), e.inode, e.mtime);
+}
+
+std::string ScanScript(const std::vector<FakeEntry>& entries, int64_t total) {
+  std::string s = "[PING]\nline {\"type\":\"pong\"}\n[SCAN]\n";
+  for (const auto& e : entries) s += EntryLine(e);
+  s += fmt::format("line {{\"type\":\"end\",\"total_bytes\":{}}}\n", total);
+  return s;
+}
+
+std::string Base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(group >> 18) & 63];
+    out += kAlphabet[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+std::string WriteEventLine(int64_t ret, int64_t captured, bool writev, const std::string& data) {
+  return fmt::format(
+      "line {{\"type\":\"write\",\"tid\":4242,\"ret\":{},\"captured\":{},\"is_writev\":{},\"data_b64\":\"{}\"}}\n",
+      ret, captured, writev ? "true" : "false", Base64(data));
+}
+
+}  // namespace dorv::e2e

@@ -1,0 +1,156 @@
+// The live write stream screen and the tree screen in tmux against the fake daemon.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace dorv::e2e {
+namespace {
+
+const char kAttached[] = "[+] Attached to PID 4242 via ptrace (ravir) ...";
+const char kDetailKeys[] = "[s] Stream live writes";
+
+class StreamTest : public DorvE2eTest {
+ protected:
+  // Starts dorv on a daemon whose STREAM block is streamSteps, and opens the stream screen.
+  void openStream(FakeRavir& fake) {
+    ASSERT_TRUE(fake.Ready());
+    ASSERT_TRUE(StartDorv(fake.Socket()));
+    ASSERT_TRUE(WaitForTable(1, 1));
+    tmux_.Keys({"g", "Enter"});
+    ASSERT_TRUE(tmux_.WaitFor(kDetailKeys));
+    tmux_.Keys({"s"});
+    ASSERT_TRUE(tmux_.WaitFor("Live write stream -> PID 4242 (nginx)  fd=7   was: /var/log/nginx/access.log"));
+  }
+};
+
+TEST_F(StreamTest, ShowsAttachLinesAndEachWriteQuotedUntilTheStreamEnds) {
+  FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[STREAM]\nline {\"type\":\"attached\"}\n" +
+                           WriteEventLine(5, 5, false, "hello") +
+                           WriteEventLine(12, 12, false, "\x1b[31mred\xff\n\t\"") +
+                           WriteEventLine(8192, 4096, false, "abc") + WriteEventLine(3, 3, true, "xyz") +
+                           "line {\"type\":\"stream_end\"}\n");
+  openStream(fake);
+  ASSERT_TRUE(tmux_.WaitFor("[+] stream ended"));
+  EXPECT_TRUE(fake.WaitForLog("request: STREAM 4242 7"));
+
+  const std::string screen = tmux_.Screen();
+  const std::string t = R"(\[\d\d:\d\d:\d\d\] )";
+  const std::regex expected(std::string(R"(\[\+\] Attached to PID 4242 via ptrace \(ravir\) \.\.\.\s*\n)") +
+                            R"(\[\+\] Watching write\(\)/pwrite64\(\)/writev\(\) on fd 7 only\s*\n\s*\n)" + t +
+                            R"(write 5B: "hello"\s*\n)" + t + R"(write 12B: "\\x1b\[31mred\\xff\\n\\t\\""\s*\n)" + t +
+                            R"(write 8192B \(showing first 4096B\): "abc"\s*\n)" + t + R"(writev 3B: "xyz"\s*\n)" +
+                            R"(\[\+\] stream ended)");
+  EXPECT_TRUE(std::regex_search(screen, expected)) << screen;
+  // The escape sequence in the data reached the terminal as text only.
+  EXPECT_EQ(tmux_.ScreenWithEscapes().find("\x1b[31m"), std::string::npos);
+  EXPECT_NE(screen.find("[Esc] Back"), std::string::npos);
+
+  tmux_.Keys({"Escape"});
+  EXPECT_TRUE(tmux_.WaitFor(kDetailKeys));
+}
+
+TEST_F(StreamTest, AttachRefusedShowsTheReason) {
+  FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) +
+                           "[STREAM]\nline {\"type\":\"error\",\"message\":\"PID 4242 is already traced\"}\n");
+  openStream(fake);
+  ASSERT_TRUE(tmux_.WaitFor("[!] could not start STREAM: PID 4242 is already traced"));
+  tmux_.Keys({"Escape"});
+  EXPECT_TRUE(tmux_.WaitFor(kDetailKeys));
+}
+
+// Leaving an open stream closes it, whether by the screen's key or by quitting the program.
+struct Leave {
+  const char* name;
+  const char* key;
+  bool exits;
+};
+
+class LeaveStreamTest : public StreamTest, public ::testing::WithParamInterface<Leave> {};
+
+TEST_P(LeaveStreamTest, ClosesTheStream) {
+  const Leave& c = GetParam();
+  FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[STREAM]\nline {\"type\":\"attached\"}\n" +
+                           WriteEventLine(5, 5, false, "hello") + "hang\n");
+  openStream(fake);
+  ASSERT_TRUE(tmux_.WaitFor(kAttached));
+  ASSERT_TRUE(tmux_.WaitFor("write 5B: \"hello\""));
+
+  tmux_.Keys({c.key});
+  EXPECT_TRUE(fake.WaitForLog("peer closed: STREAM 4242 7"));
+  if (c.exits) {
+    EXPECT_EQ(tmux_.WaitExit(), std::optional<int>(0)) << tmux_.Screen();
+    EXPECT_EQ(DorvStderr(), "");
+  } else {
+    EXPECT_TRUE(tmux_.WaitFor(kDetailKeys));
+    EXPECT_FALSE(tmux_.Dead());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, LeaveStreamTest,
+                         ::testing::Values(Leave{"Esc", "Escape", false}, Leave{"CtrlC", "C-c", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using TreeTest = DorvE2eTest;
+
+// The index of the line that begins with text, or -1.
+int lineStarting(const std::vector<std::string>& lines, const std::string& text) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(text, 0) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST_F(TreeTest, OpensAndClosesDirectoriesAndOpensAFilesDetail) {
+  const std::vector<FakeEntry> entries = {
+      {.pid = 100, .fd = 4, .size = 1048576, .comm = "alpha", .path = "/var/log/a.log"},
+      {.pid = 200, .fd = 5, .size = 1048576, .comm = "beta", .path = "/var/log/b.log"},
+      {.pid = 201, .fd = 6, .size = 3145728, .comm = "gamma", .path = "/var/log/b.log"},
+      {.pid = 300, .fd = 7, .size = 10, .comm = "xray", .path = "/tmp/x"},
+  };
+  FakeRavir fake(dir_, ScanScript(entries, 5242890));
+  ASSERT_TRUE(fake.Ready());
+  ASSERT_TRUE(StartDorv(fake.Socket()));
+  ASSERT_TRUE(WaitForTable(4, 4));
+
+  tmux_.Keys({"v"});
+  ASSERT_TRUE(tmux_.WaitFor("Hidden filesystem"));
+  ASSERT_TRUE(tmux_.WaitFor("Reconstructed from paths that no longer exist on disk"));
+  {
+    const auto lines = tmux_.Lines();
+    const int tmp = lineStarting(lines, "▸ tmp/");
+    ASSERT_GE(tmp, 0) << tmux_.Screen();
+    EXPECT_EQ(lineStarting(lines, "▸ var/"), tmp + 1) << tmux_.Screen();
+  }
+
+  tmux_.Keys({"Down", "Enter"});
+  ASSERT_TRUE(tmux_.WaitFor("▾ var/"));
+  ASSERT_TRUE(tmux_.WaitFor("  ▸ log/"));
+  tmux_.Keys({"Down", "Enter"});
+  ASSERT_TRUE(tmux_.WaitFor("      a.log  [1.0M]"));
+  {
+    const auto lines = tmux_.Lines();
+    const int log = lineStarting(lines, "  ▾ log/");
+    ASSERT_GE(log, 0) << tmux_.Screen();
+    EXPECT_EQ(lineStarting(lines, "      a.log  [1.0M]"), log + 1) << tmux_.Screen();
+    EXPECT_EQ(lineStarting(lines, "      b.log  [4.0M, 2 fds]"), log + 2) << tmux_.Screen();
+  }
+
+  // A file held twice opens the detail of its larger holder.
+  tmux_.Keys({"Down", "Down", "Enter"});
+  ASSERT_TRUE(tmux_.WaitFor("PID 201 - gamma"));
+  tmux_.Keys({"Escape"});
+  ASSERT_TRUE(tmux_.WaitFor("Hidden filesystem"));
+  EXPECT_TRUE(tmux_.WaitFor("      b.log  [4.0M, 2 fds]"));
+
+  tmux_.Keys({"Up", "Up", "Enter"});
+  ASSERT_TRUE(tmux_.WaitFor("  ▸ log/"));
+  EXPECT_TRUE(tmux_.WaitGone("a.log"));
+
+  tmux_.Keys({"Escape"});
+  EXPECT_TRUE(WaitForTable(4, 4));
+}
+
+}  // namespace
+}  // namespace dorv::e2e
