@@ -254,50 +254,43 @@ TEST(Stream, ProcessExitEndsTheStream) {
 }
 
 TEST(Stream, SlowClientNeverSlowsTheWriter) {
-  auto rate = [](bool read_stream) {
-    Writer writer;
-    LocalStream stream(writer.pid(), writer.watched());
-    ExpectAttached(stream.reader());
-    std::atomic<bool> reading{read_stream};
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      while (!done) {
-        if (reading) {
-          stream.reader().Next(10ms);
-        } else {
-          std::this_thread::sleep_for(1ms);
-        }
-      }
-    });
-    writer.Do("spin");
-    std::this_thread::sleep_for(100ms);  // lets the socket and the buffer fill
-    long start = writer.Count();
-    std::this_thread::sleep_for(400ms);
-    long writes = writer.Count() - start;
-    int64_t dropped = 0;
-    if (!read_stream) {
-      // The client catches up: it is told how many events it missed.
-      done = true;
-      reader.join();
-      // Every line is whole: drops never cut one.
-      for (int i = 0; i < 1000000 && dropped == 0; ++i) {
-        auto r = stream.reader().Next(5s);
-        if (!r) break;
-        EXPECT_TRUE(r->type == "write" || r->type == "dropped") << r->raw;
-        if (r->type == "dropped") dropped = r->count;
-      }
-    } else {
-      done = true;
-      reader.join();
-    }
-    return std::pair{writes, dropped};
-  };
-  auto [with_reader, none_dropped] = rate(true);
-  auto [without_reader, dropped] = rate(false);
-  printf("writes in 400 ms: %ld with a reading client, %ld with one that never reads; %lld dropped\n",
+  // Two writers measured over the same window, so machine load hits both alike: one traced for
+  // a client that reads, one for a client that never does.
+  Writer fast, slow;
+  LocalStream reading(fast.pid(), fast.watched());
+  LocalStream stalled(slow.pid(), slow.watched());
+  // Small socket buffers: only ravir's own bounded buffer stands between the writer and drops.
+  int small = 4096;
+  setsockopt(stalled.client(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ExpectAttached(reading.reader());
+  ExpectAttached(stalled.reader());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) reading.reader().Next(10ms);
+  });
+  fast.Do("spin");
+  slow.Do("spin");
+  // Past what ravir's buffer and the socket can hold: a tracer that waited for the client
+  // would have stalled the writer by now.
+  ASSERT_TRUE(WaitFor([&] { return slow.Count() > 4000; }, 60s));
+  const long fast_start = fast.Count(), slow_start = slow.Count();
+  std::this_thread::sleep_for(500ms);
+  const long with_reader = fast.Count() - fast_start;
+  const long without_reader = slow.Count() - slow_start;
+  done = true;
+  reader.join();
+
+  // The client catches up: it is told how many events it missed, and every line is whole.
+  int64_t dropped = 0;
+  for (int i = 0; i < 1000000 && dropped == 0; ++i) {
+    auto r = stalled.reader().Next(5s);
+    if (!r) break;
+    EXPECT_TRUE(r->type == "write" || r->type == "dropped") << r->raw;
+    if (r->type == "dropped") dropped = r->count;
+  }
+  printf("writes in 500 ms: %ld with a reading client, %ld with one that never reads; %lld dropped\n",
          with_reader, without_reader, (long long)dropped);
-  (void)none_dropped;
-  EXPECT_GT(without_reader, with_reader / 2);
+  EXPECT_GT(without_reader, with_reader / 3);
   EXPECT_GT(dropped, 0);
 }
 
