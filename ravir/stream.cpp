@@ -26,6 +26,7 @@
 #include "ravir/tracer.h"
 #include "ravir/tracer_output.h"
 #include "ravir/tracer_target.h"
+#include "ravir/unique_fd.h"
 
 namespace ravir {
 
@@ -59,6 +60,7 @@ class Stream {
  public:
   Stream(int conn, int pid, int fd) : conn_(conn), pid_(pid), fd_(fd), outbox_(conn) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) wake_errno_ = errno;
   }
   ~Stream() {
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -85,6 +87,7 @@ class Stream {
   int pid_;
   int fd_;
   int wake_fd_ = -1;
+  int wake_errno_ = 0;
   Outbox outbox_;
   pid_t tracer_tid_ = 0;
   std::atomic<bool> stop_{false};
@@ -156,6 +159,13 @@ class ThreadStateGuard {
 
 std::string Stream::Serve(const StreamOptions& options) {
   tracer_tid_ = pid_t(gettid());
+  if (wake_fd_ < 0) {
+    // Without it a stop request could not reach the watcher: refuse rather than risk a hang.
+    std::string message = "cannot create an eventfd: " + ErrnoText(wake_errno_);
+    outbox_.PushFinal(ErrorLine(message));
+    FinalFlush();
+    return "refused: " + message;
+  }
   Tracer tracer(pid_, fd_);
   if (auto attached = tracer.Attach(); !attached) {
     outbox_.PushFinal(ErrorLine(attached.error()));
