@@ -19,6 +19,9 @@
 namespace ravir {
 namespace {
 
+// A maps line names the file when device and inode match. Stacked filesystems (overlayfs) show
+// the inode of the layer below with another device number, so a deleted mapping with the same
+// inode number counts too: a false match only refuses a truncation, a missed one crashes a process.
 bool MapsLineHasFile(std::string_view line, unsigned major_no, unsigned minor_no, uint64_t inode) {
   // address perms offset major:minor inode [path]
   size_t pos = 0;
@@ -36,8 +39,8 @@ bool MapsLineHasFile(std::string_view line, unsigned major_no, unsigned minor_no
   r = std::from_chars(r.ptr + 1, end, min, 16);
   if (r.ec != std::errc() || r.ptr == end || *r.ptr != ' ') return false;
   r = std::from_chars(r.ptr + 1, end, ino, 10);
-  if (r.ec != std::errc()) return false;
-  return maj == major_no && min == minor_no && ino == inode;
+  if (r.ec != std::errc() || ino != inode) return false;
+  return (maj == major_no && min == minor_no) || line.ends_with(" (deleted)");
 }
 
 std::string NoSuchFd(int pid, int fd, int err) {

@@ -105,7 +105,8 @@ int RunDaemon(const Options& options, std::optional<gid_t> group, StartReport re
 
   ServerOptions server_options;
   server_options.access = AccessPolicy{::geteuid(), group};
-  server_options.workers = static_cast<int>(std::max(4u, 2 * std::thread::hardware_concurrency()));
+  // More workers than cores: a client slow to read its reply holds a worker up to the reply timeout.
+  server_options.workers = static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency()));
   auto served = Serve(std::move(socket.fd), stop_fd.Get(), server_options);
   signalfd_siginfo info{};
   if (::read(stop_fd.Get(), &info, sizeof info) == sizeof info) {

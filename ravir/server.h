@@ -14,7 +14,7 @@ namespace ravir {
 struct ServerOptions {
   AccessPolicy access;
   // Threads answering one-shot requests; a scan itself uses two more cores' worth of threads.
-  int workers = 4;
+  int workers = 8;
   // Connections waiting for or being answered, streams not counted.
   size_t max_connections = 4096;
   size_t max_streams = 256;
