@@ -12,9 +12,10 @@ void ServeStream(int conn_fd, int pid, int fd);
 void StopAllStreams();
 
 struct StreamOptions {
-  // Run the tracing thread on the CPU the traced process last ran on, so that each stop and
-  // resume does not cross CPUs.
-  bool pin_to_tracee_cpu = true;
+  // Run the tracing thread on the CPU the traced process last ran on, so that stops and resumes
+  // do not cross CPUs. Off: on a busy machine the pinned CPU is often taken, and bench/stream
+  // measured it from 1.7x faster to 2.6x slower than letting the scheduler choose.
+  bool pin_to_tracee_cpu = false;
 };
 
 void ServeStream(int conn_fd, int pid, int fd, const StreamOptions& options);
