@@ -1,11 +1,16 @@
 // dorv's start-up: options, the daemon's socket, a ping before the terminal is touched, then the UI.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tui/client/client.h"
 #include "tui/flags.h"
+#include "tui/term/program.h"
+#include "tui/text/profile.h"
+#include "tui/ui/app.h"
+#include "tui/ui/table_screen.h"
 
 namespace {
 
@@ -20,10 +25,22 @@ void printErr(const std::string& text) { std::fwrite(text.data(), 1, text.size()
 // ---- The UI run (start-up steps 5 to 8) ----
 // Builds the table screen and the App around it, runs the terminal program in the alternate
 // screen, closes every stream still open, and returns the exit status ("dorv: <error>" and 1 when
-// the run failed, else 0). Until the screens are linked in, a daemon that answers ends the run.
+// the run failed, else 0).
 int runUI(const dorv::client::Client& client, const dorv::Options& opts) {
-  (void)client;
-  (void)opts;
+  dorv::text::SetProfile(dorv::text::ProfileFromEnvironment());
+  auto shared = std::make_shared<const dorv::client::Client>(client);
+  auto table = dorv::ui::NewTableScreen(shared, opts.minSize, opts.pid, opts.interval);
+  dorv::ui::App app(shared, table);
+
+  dorv::term::ProgramOptions options;
+  options.alt_screen = true;
+  auto run = dorv::term::Run(app, options);
+  // Streams close whatever ended the run, so no holder stays traced after dorv is gone.
+  app.CloseAllSessions();
+  if (!run) {
+    printErr("dorv: " + run.error() + "\n");
+    return 1;
+  }
   return 0;
 }
 
