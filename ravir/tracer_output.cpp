@@ -50,37 +50,32 @@ std::string DroppedLine(uint64_t count) {
 bool Outbox::PushEvent(std::string_view line) {
   std::lock_guard lock(mu_);
   if (broken_) return false;
-  if (dropped_unreported_ > 0) {
-    std::string note = DroppedLine(dropped_unreported_);
-    if (Queued() + note.size() + line.size() > cap_) {
-      ++dropped_unreported_;
-      ++dropped_total_;
-      return Queued() > 0;
-    }
-    dropped_unreported_ = 0;
-    Append(note);
-  } else if (Queued() + line.size() > cap_) {
+  const bool was_empty = Queued() == 0;
+  std::string note;
+  if (dropped_unreported_ > 0) note = DroppedLine(dropped_unreported_);
+  if (Queued() + note.size() + line.size() > cap_) {
     ++dropped_unreported_;
     ++dropped_total_;
-    return Queued() > 0;
+    return false;
   }
-  return Append(line);
-}
-
-bool Outbox::PushFinal(std::string_view line) {
-  std::lock_guard lock(mu_);
-  if (broken_) return false;
-  if (dropped_unreported_ > 0) {
-    Append(DroppedLine(dropped_unreported_));
+  if (!note.empty()) {
     dropped_unreported_ = 0;
+    buf_.append(note);
   }
-  return Append(line);
-}
-
-bool Outbox::Append(std::string_view line) {
   buf_.append(line);
   SendLocked();
-  return Queued() > 0;
+  return was_empty && Queued() > 0;
+}
+
+void Outbox::PushFinal(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (broken_) return;
+  if (dropped_unreported_ > 0) {
+    buf_.append(DroppedLine(dropped_unreported_));
+    dropped_unreported_ = 0;
+  }
+  buf_.append(line);
+  SendLocked();
 }
 
 void Outbox::SendLocked() {

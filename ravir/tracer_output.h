@@ -30,11 +30,12 @@ class Outbox {
   // fd is not owned.
   explicit Outbox(int fd, size_t cap = kDefaultCap) : fd_(fd), cap_(cap) {}
 
-  // Queues an event line, or drops it when it does not fit. True when the buffer holds data the
-  // socket has not taken yet (the watcher then has to wait for the socket to become writable).
+  // Queues an event line, or drops it when it does not fit. True when this line left data
+  // waiting in a buffer that was empty: the watcher then has to wait for the socket to become
+  // writable.
   bool PushEvent(std::string_view line);
   // Queues a line that must not be lost (the last reply), even beyond the cap.
-  bool PushFinal(std::string_view line);
+  void PushFinal(std::string_view line);
   // Sends what the socket takes now; true while data is still waiting.
   bool Flush();
 
@@ -44,7 +45,6 @@ class Outbox {
   uint64_t DroppedTotal();
 
  private:
-  bool Append(std::string_view line);  // mu_ held
   void SendLocked();                   // mu_ held
   size_t Queued() const { return buf_.size() - head_; }
 

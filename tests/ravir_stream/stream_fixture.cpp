@@ -132,6 +132,20 @@ char Writer::State() const {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
+bool Writer::AllStopped() const {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    if (line[close + 2] != 'T' && line[close + 2] != 't') return false;
+  }
+  return !ec;
+}
+
 bool Writer::Untraced() const {
   std::error_code ec;
   for (const auto& task :

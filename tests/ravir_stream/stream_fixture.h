@@ -39,6 +39,8 @@ class Writer {
   long Count() const { return count_ != nullptr ? count_->load() : -1; }
   // Field 3 of /proc/PID/stat.
   char State() const;
+  // True when every thread is stopped (state T, or t when traced).
+  bool AllStopped() const;
   // True when no thread of the process has a tracer.
   bool Untraced() const;
 

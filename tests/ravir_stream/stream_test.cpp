@@ -198,9 +198,11 @@ TEST(Stream, ClientCloseDetachesPromptlyAndLosesNoSignal) {
 
     // SIGSTOP while traced stops the process as it would untraced; SIGCONT resumes it.
     kill(writer.pid(), SIGSTOP);
-    ASSERT_TRUE(WaitFor([&] { return writer.State() == 't' || writer.State() == 'T'; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return writer.AllStopped(); }, 5s));
+    // Each thread stops on its own, the spin thread possibly after one more write: let it.
+    std::this_thread::sleep_for(100ms);
     long before = writer.Count();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(writer.Count(), before) << "a stopped process went on writing";
     kill(writer.pid(), SIGCONT);
     ASSERT_TRUE(WaitFor([&] { return writer.Count() > before; }, 5s));
@@ -226,12 +228,12 @@ TEST(Stream, DetachLeavesAStoppedProcessStopped) {
     LocalStream stream(writer.pid(), writer.watched());
     ExpectAttached(stream.reader());
     kill(writer.pid(), SIGSTOP);
-    ASSERT_TRUE(WaitFor([&] { return writer.State() == 't' || writer.State() == 'T'; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return writer.AllStopped(); }, 5s));
     stream.CloseClient();
     ASSERT_TRUE(WaitFor([&] { return writer.Untraced(); }, 5s));
   }
   // Untraced now, and still stopped, as SIGSTOP left it; SIGCONT brings it back.
-  ASSERT_TRUE(WaitFor([&] { return writer.State() == 'T'; }, 5s)) << writer.State();
+  ASSERT_TRUE(WaitFor([&] { return writer.AllStopped(); }, 5s)) << writer.State();
   kill(writer.pid(), SIGCONT);
   ASSERT_TRUE(WaitFor([&] { return writer.State() != 'T'; }, 5s));
   long now = writer.Count();
