@@ -233,7 +233,10 @@ TEST(Stream, DetachLeavesAStoppedProcessStopped) {
     ASSERT_TRUE(WaitFor([&] { return writer.Untraced(); }, 5s));
   }
   // Untraced now, and still stopped, as SIGSTOP left it; SIGCONT brings it back.
-  ASSERT_TRUE(WaitFor([&] { return writer.AllStopped(); }, 5s)) << writer.State();
+  const long stopped_at = writer.Count();
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(writer.AllStopped()) << writer.State();
+  EXPECT_EQ(writer.Count(), stopped_at);
   kill(writer.pid(), SIGCONT);
   ASSERT_TRUE(WaitFor([&] { return writer.State() != 'T'; }, 5s));
   long now = writer.Count();
