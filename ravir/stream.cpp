@@ -208,10 +208,13 @@ std::string Stream::Serve(const StreamOptions& options) {
 void Stream::Watch() {
   for (;;) {
     if (watcher_quit_.load()) return;
-    if (stop_.load(std::memory_order_acquire) && !run_over_.load()) {
-      tgkill(getpid(), tracer_tid_, kWakeSignal);
+    if (stop_.load(std::memory_order_acquire)) {
+      // Until the tracer has left Run, keep interrupting its wait; after that the connection
+      // is no longer watched (a hung-up socket would keep poll busy) until the quit.
+      const bool run_over = run_over_.load();
+      if (!run_over) tgkill(getpid(), tracer_tid_, kWakeSignal);
       pollfd wake{wake_fd_, POLLIN, 0};
-      poll(&wake, 1, int(kResignal.count()));
+      poll(&wake, 1, run_over ? -1 : int(kResignal.count()));
       uint64_t n;
       (void)!read(wake_fd_, &n, sizeof n);
       continue;
