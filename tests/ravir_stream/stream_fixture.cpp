@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -210,6 +213,50 @@ std::optional<Reply> ReplyReader::NextNotDropped(std::chrono::milliseconds limit
     if (!r || r->type != "dropped") return r;
     dropped_ += r->count;
   }
+}
+
+Daemon::Daemon(const char* binary) {
+  char tmpl[] = "/tmp/ravir-stream-daemon-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  socket_ = dir_ + "/ravir.sock";
+  pid_ = fork();
+  if (pid_ == 0) {
+    execl(binary, binary, "--foreground", "--socket", socket_.c_str(), nullptr);
+    _exit(127);
+  }
+  ready_ = WaitFor(
+      [&] {
+        int fd = Connect();
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+      },
+      std::chrono::seconds(10));
+}
+
+Daemon::~Daemon() {
+  Kill(SIGKILL);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+int Daemon::Connect() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Daemon::Kill(int sig) {
+  if (pid_ <= 0) return;
+  kill(pid_, sig);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 }  // namespace ravir::testing

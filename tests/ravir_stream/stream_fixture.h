@@ -79,6 +79,27 @@ class ReplyReader {
   int64_t dropped_ = 0;
 };
 
+// The ravir binary in the foreground on a private socket, killed when destroyed.
+class Daemon {
+ public:
+  explicit Daemon(const char* binary);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  bool ready() const { return ready_; }
+  const std::string& socket() const { return socket_; }
+  // A new connection to the daemon, or -1.
+  int Connect();
+  // Sends sig and waits for the daemon to exit.
+  void Kill(int sig);
+
+ private:
+  std::string dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
 // Waits until pred() holds, checking every millisecond; false after `limit`.
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit) {

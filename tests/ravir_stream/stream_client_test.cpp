@@ -1,0 +1,61 @@
+// dorv's own client against the real ravir: OpenStream, Next and Close on a traced writer.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stream_fixture.h"
+#include "tui/client/client.h"
+
+namespace ravir::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StreamClient, ClientReadsWritesAndCloseDetaches) {
+  Daemon daemon(RAVIR_BINARY);
+  ASSERT_TRUE(daemon.ready());
+  Writer writer;
+  dorv::client::Client client{.SocketPath = daemon.socket()};
+  auto session = client.OpenStream(writer.pid(), writer.watched());
+  ASSERT_TRUE(session.has_value()) << session.error().Error();
+  // OpenStream returns before the attach; a first write tells when tracing has begun.
+  ASSERT_TRUE(WaitFor([&] { return !writer.Untraced(); }, 5s));
+  for (;;) {
+    writer.Do("w 0 1");
+    auto ev = (*session)->Next();
+    ASSERT_TRUE(ev.has_value() && ev->has_value());
+    if ((*ev)->Ret == 1) break;
+  }
+
+  struct Case {
+    std::string command;
+    dorv::client::WriteEvent want;
+  } cases[] = {
+      {"w 1 6", {.Ret = 6, .Captured = 6, .IsWritev = false, .DataB64 = {}}},
+      {"v 2 2 3", {.Ret = 5, .Captured = 5, .IsWritev = true, .DataB64 = {}}},
+      {"w 3 5000", {.Ret = 5000, .Captured = 4096, .IsWritev = false, .DataB64 = {}}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<long> answer = writer.Do(c.command);
+    ASSERT_EQ(answer.size(), 2u);
+    auto ev = (*session)->Next();
+    ASSERT_TRUE(ev.has_value()) << ev.error().Error();
+    ASSERT_TRUE(ev->has_value()) << "the stream ended";
+    c.want.TID = answer[0];
+    int seed = c.command[2] - '0';
+    EXPECT_EQ(Base64Decode((*ev)->DataB64), Pattern(seed, size_t(c.want.Captured)));
+    c.want.DataB64 = (*ev)->DataB64;
+    EXPECT_EQ(**ev, c.want);
+  }
+  EXPECT_FALSE((*session)->Close().has_value());
+  EXPECT_TRUE(WaitFor([&] { return writer.Untraced(); }, 5s));
+  EXPECT_TRUE(writer.Alive());
+}
+
+}  // namespace
+}  // namespace ravir::testing
