@@ -196,21 +196,30 @@ void repairUtf8(std::string& buf, size_t len) {
 // One parser per thread: requests run on many command threads at once.
 struct ThreadParser {
   simdjson::dom::parser parser;
+  std::string copy;
   std::string padded;
 };
 
 thread_local ThreadParser tls;
 
+// Parses buf[0, len), which must have the parser's padding allocated after it; bytes that are not
+// UTF-8 are replaced (in a copy) and the line parsed again.
+simdjson::simdjson_result<element> parsePadded(const char* buf, size_t len) {
+  auto doc = tls.parser.parse(buf, len, false);
+  if (doc.error() != simdjson::UTF8_ERROR) return doc;
+  std::string& fixed = tls.padded;
+  fixed.assign(buf, len);
+  repairUtf8(fixed, len);
+  len = fixed.size();
+  fixed.resize(len + simdjson::SIMDJSON_PADDING, '\0');
+  return tls.parser.parse(fixed.data(), len, false);
+}
+
 simdjson::simdjson_result<element> parseLine(std::string_view line) {
-  std::string& buf = tls.padded;
+  std::string& buf = tls.copy;
   buf.assign(line);
-  size_t len = buf.size();
-  if (!simdjson::validate_utf8(buf.data(), len)) {
-    repairUtf8(buf, len);
-    len = buf.size();
-  }
-  buf.resize(len + simdjson::SIMDJSON_PADDING, '\0');
-  return tls.parser.parse(buf.data(), len, false);
+  buf.resize(line.size() + simdjson::SIMDJSON_PADDING, '\0');
+  return parsePadded(buf.data(), line.size());
 }
 
 std::string parseErrorText(simdjson::error_code code) {
@@ -220,9 +229,10 @@ std::string parseErrorText(simdjson::error_code code) {
 
 }  // namespace
 
-DecodedReply decodeReply(std::string_view line, Extra extra) {
+namespace {
+
+DecodedReply decodeParsed(simdjson::simdjson_result<element> doc, Extra extra) {
   DecodedReply out;
-  auto doc = parseLine(line);
   if (doc.error()) {
     out.env = std::unexpected(parseErrorText(doc.error()));
     return out;
@@ -233,6 +243,16 @@ DecodedReply decodeReply(std::string_view line, Extra extra) {
   if (extra == Extra::Entry && out.env->Type == "entry") out.entry = entryFrom(root);
   if (extra == Extra::Write && out.env->Type == "write") out.write = writeFrom(root);
   return out;
+}
+
+}  // namespace
+
+DecodedReply decodeReply(std::string_view line, Extra extra) { return decodeParsed(parseLine(line), extra); }
+
+DecodedReply decodeReplyInPlace(std::string& line, Extra extra) {
+  size_t len = line.size();
+  if (line.capacity() < len + simdjson::SIMDJSON_PADDING) line.reserve(len + simdjson::SIMDJSON_PADDING);
+  return decodeParsed(parsePadded(line.data(), len), extra);
 }
 
 std::expected<envelope, std::string> decodeEnvelope(std::string_view line) {

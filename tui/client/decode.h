@@ -24,6 +24,8 @@ struct DecodedReply {
 // are ignored, the last of duplicate keys wins; a wrong JSON type or out-of-range number is an
 // error whose text names the key. Bytes that are not UTF-8 read as U+FFFD.
 DecodedReply decodeReply(std::string_view line, Extra extra);
+// The same, parsing line where it stands: its capacity grows by the parser's padding, once.
+DecodedReply decodeReplyInPlace(std::string& line, Extra extra);
 
 std::expected<envelope, std::string> decodeEnvelope(std::string_view line);
 std::expected<HiddenEntry, std::string> decodeHiddenEntry(std::string_view line);

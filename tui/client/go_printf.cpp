@@ -1,6 +1,8 @@
 // The printf-style formatter behind errf: fmt's printf for numbers, the platform's rules for %v and %q.
 #include "tui/client/go_printf.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
@@ -49,7 +51,10 @@ std::string one(const std::string& spec, char verb, const T& v, const PrintfArg&
 }
 
 std::string convert(std::string_view flagsWidth, char verb, const PrintfArg& a) {
-  std::string spec = "%" + std::string(flagsWidth);
+  std::string spec;
+  spec.reserve(flagsWidth.size() + 2);
+  spec.push_back('%');
+  spec.append(flagsWidth.data(), flagsWidth.size());
   switch (verb) {
     case 'v':
       if (a.index() == 0 || a.index() == 1) return convert(flagsWidth, 'd', a);
@@ -115,54 +120,66 @@ std::string GoSprintf(std::string_view format, std::span<const PrintfArg> args) 
 }
 
 std::string GoDuration(std::chrono::nanoseconds d) {
+  // Written backwards into a fixed buffer, the way the platform builds it.
+  char buf[32];
+  size_t w = sizeof buf;
   int64_t n = d.count();
-  if (n == 0) return "0s";
   bool neg = n < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string out;
-  // Fractional digits of u / 10^prec, without trailing zeros.
-  auto fraction = [](uint64_t v, int prec) {
-    std::string digits;
-    bool printed = false;
-    for (int k = 0; k < prec; ++k) {
-      uint64_t digit = v % 10;
-      printed = printed || digit != 0;
-      if (printed) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+  auto putInt = [&](uint64_t v) {
+    if (v == 0) {
+      buf[--w] = '0';
+      return;
+    }
+    while (v > 0) {
+      buf[--w] = static_cast<char>('0' + v % 10);
       v /= 10;
     }
-    if (printed) digits.insert(digits.begin(), '.');
-    return std::pair{digits, v};
+  };
+  // Puts the prec lowest digits of v as a fraction without trailing zeros; returns v / 10^prec.
+  auto putFrac = [&](uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      uint64_t digit = v % 10;
+      print = print || digit != 0;
+      if (print) buf[--w] = static_cast<char>('0' + digit);
+      v /= 10;
+    }
+    if (print) buf[--w] = '.';
+    return v;
   };
   if (u < 1'000'000'000ULL) {
+    buf[--w] = 's';
+    if (u == 0) return "0s";
     int prec = 0;
-    const char* unit = "ns";
     if (u < 1'000ULL) {
-      out = fmt::format("{}ns", u);
+      buf[--w] = 'n';
+    } else if (u < 1'000'000ULL) {
+      prec = 3;
+      w -= 2;
+      std::memcpy(buf + w, "\xC2\xB5", 2);
     } else {
-      if (u < 1'000'000ULL) {
-        prec = 3;
-        unit = "µs";
-      } else {
-        prec = 6;
-        unit = "ms";
-      }
-      auto [frac, whole] = fraction(u, prec);
-      out = fmt::format("{}{}{}", whole, frac, unit);
+      prec = 6;
+      buf[--w] = 'm';
     }
+    putInt(putFrac(u, prec));
   } else {
-    auto [frac, secs] = fraction(u, 9);
-    uint64_t h = secs / 3600;
-    uint64_t m = (secs / 60) % 60;
-    uint64_t s = secs % 60;
-    if (h > 0) {
-      out = fmt::format("{}h{}m{}{}s", h, m, s, frac);
-    } else if (m > 0) {
-      out = fmt::format("{}m{}{}s", m, s, frac);
-    } else {
-      out = fmt::format("{}{}s", s, frac);
+    buf[--w] = 's';
+    u = putFrac(u, 9);
+    putInt(u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      putInt(u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        putInt(u);
+      }
     }
   }
-  return neg ? "-" + out : out;
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
 }
 
 }  // namespace dorv::client

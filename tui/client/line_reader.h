@@ -28,6 +28,8 @@ class LineReader {
 
   // Fills line with the next line, line feed included.
   LineStatus ReadLine(std::string& line);
+  // A buffer kept with the reader, so reading line after line reuses one allocation.
+  std::string& scratch() { return scratch_; }
 
  private:
   ByteSource& src_;
@@ -35,6 +37,7 @@ class LineReader {
   char buf_[kBufferSize];
   size_t start_ = 0;
   size_t end_ = 0;
+  std::string scratch_;
 };
 
 // The line without every carriage return and line feed at its end.

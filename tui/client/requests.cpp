@@ -9,9 +9,9 @@
 
 namespace dorv::client {
 
-std::expected<ReplyLine, ReadError> readEnvelope(LineReader& reader, Extra extra) {
-  ReplyLine out;
-  switch (reader.ReadLine(out.text)) {
+std::expected<DecodedReply, ReadError> readEnvelope(LineReader& reader, Extra extra) {
+  std::string& text = reader.scratch();
+  switch (reader.ReadLine(text)) {
     case LineStatus::Empty:
       return std::unexpected(ReadError{ReadFailure::Closed, DorvError(kClosedUnexpectedly)});
     case LineStatus::TooLong:
@@ -20,10 +20,10 @@ std::expected<ReplyLine, ReadError> readEnvelope(LineReader& reader, Extra extra
     case LineStatus::Partial:
       break;
   }
-  out.text.resize(trimLineEnd(out.text).size());
-  out.decoded = decodeReply(out.text, extra);
-  if (!out.decoded.env) {
-    return std::unexpected(ReadError{ReadFailure::Malformed, errf(kMalformedResponseFormat, out.decoded.env.error())});
+  text.resize(trimLineEnd(text).size());
+  DecodedReply out = decodeReplyInPlace(text, extra);
+  if (!out.env) {
+    return std::unexpected(ReadError{ReadFailure::Malformed, errf(kMalformedResponseFormat, out.env.error())});
   }
   return out;
 }
@@ -55,7 +55,7 @@ std::expected<envelope, DorvError> simpleCommand(const Client& c, const std::str
   if (!ex) return std::unexpected(ex.error());
   auto reply = readEnvelope((*ex)->reader(), Extra::None);
   if (!reply) return std::unexpected(reply.error().err);
-  envelope& env = *reply->decoded.env;
+  envelope& env = *reply->env;
   if (env.Type == "error") return std::unexpected(errf("%s", env.Message));
   return std::move(env);
 }
@@ -67,7 +67,7 @@ std::expected<void, DorvError> Client::Ping() const {
   if (!ex) return std::unexpected(ex.error());
   auto reply = readEnvelope((*ex)->reader(), Extra::None);
   if (!reply) return std::unexpected(reply.error().err);
-  const std::string& type = reply->decoded.env->Type;
+  const std::string& type = reply->env->Type;
   if (type != "pong") return std::unexpected(errf(kUnexpectedPingFormat, type));
   return {};
 }
@@ -86,13 +86,13 @@ std::expected<ScanResult, DorvError> scanRequest(const Client& c, int64_t minSiz
       if (reply.error().kind == ReadFailure::TooLong) return std::unexpected(DorvError(kLineTooLongDuringScan));
       return std::unexpected(DorvError(kClosedDuringScan));
     }
-    const envelope& env = *reply->decoded.env;
+    const envelope& env = *reply->env;
     if (env.Type == "end") {
       result.total = env.TotalBytes;
       return result;
     }
     if (env.Type == "entry") {
-      auto& entry = reply->decoded.entry;
+      auto& entry = reply->entry;
       if (!entry) return std::unexpected(errf(kMalformedEntryFormat, entry.error()));
       if (result.entries.size() >= maxEntries) return std::unexpected(DorvError(kTooManyEntries));
       result.entries.push_back(std::move(*entry));

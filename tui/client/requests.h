@@ -18,15 +18,10 @@ struct ReadError {
   DorvError err;
 };
 
-struct ReplyLine {
-  std::string text;  // trimmed of its line end
-  DecodedReply decoded;
-};
-
 // Scan with a bound on the number of entries; Scan itself uses kMaxScanEntries.
 std::expected<ScanResult, DorvError> scanRequest(const Client& c, int64_t minSize, int64_t pid, size_t maxEntries);
 
 // Reads one reply line and decodes its envelope (and the extra record when asked for).
-std::expected<ReplyLine, ReadError> readEnvelope(LineReader& reader, Extra extra);
+std::expected<DecodedReply, ReadError> readEnvelope(LineReader& reader, Extra extra);
 
 }  // namespace dorv::client

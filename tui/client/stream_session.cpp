@@ -88,11 +88,11 @@ class StreamSessionImpl : public StreamSession {
     for (;;) {
       auto reply = readEnvelope(reader_, Extra::Write);
       if (!reply) return std::nullopt;
-      const envelope& env = *reply->decoded.env;
+      const envelope& env = *reply->env;
       if (env.Type == "error") return std::unexpected(errf("%s", env.Message));
       if (env.Type == "stream_end") return std::nullopt;
       if (env.Type == "write") {
-        auto& ev = reply->decoded.write;
+        auto& ev = reply->write;
         if (!ev) return std::unexpected(errf(kMalformedWriteFormat, ev.error()));
         return std::optional<WriteEvent>(std::move(*ev));
       }
