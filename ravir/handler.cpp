@@ -7,6 +7,7 @@
 #include "ravir/json_writer.h"
 #include "ravir/log.h"
 #include "ravir/scan.h"
+#include "ravir/scan_coalescer.h"
 
 namespace ravir {
 namespace {
@@ -33,7 +34,8 @@ std::string HandleRequest(const Request& request, const Peer& peer) {
     }
     case Verb::kScan: {
       // Scans run every few seconds from every client: only failures are worth a log line.
-      auto result = ScanHiddenFiles(request.min_size, request.pid);
+      static ScanCoalescer scans;
+      auto result = scans.Scan(request.min_size, request.pid);
       if (!result) return Failed(request, peer, result.error());
       return FormatScanReply(*result);
     }

@@ -157,6 +157,24 @@ void ScanSome(Walker& w, int proc_dir, const int* pids, size_t count) {
   }
 }
 
+// Allocated bytes of the distinct files (device and inode) among files.
+int64_t DistinctAllocated(const std::vector<HiddenFile>& files) {
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
+  };
+  std::unordered_set<Key, KeyHash> seen;
+  int64_t total = 0;
+  for (const auto& f : files) {
+    if (seen.insert(Key{f.dev, f.inode}).second) total += f.allocated;
+  }
+  return total;
+}
+
 std::expected<ScanResult, std::string> Finish(std::vector<Walker>& walkers) {
   ScanResult result;
   size_t total = 0;
@@ -178,18 +196,7 @@ std::expected<ScanResult, std::string> Finish(std::vector<Walker>& walkers) {
     if (a.pid != b.pid) return a.pid < b.pid;
     return a.fd < b.fd;
   });
-  struct Key {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
-  };
-  std::unordered_set<Key, KeyHash> seen;
-  for (const auto& f : result.files) {
-    if (seen.insert(Key{f.dev, f.inode}).second) result.total_bytes += f.allocated;
-  }
+  result.total_bytes = DistinctAllocated(result.files);
   return result;
 }
 
@@ -240,6 +247,16 @@ std::expected<ScanResult, std::string> ScanHiddenFiles(int64_t min_size, int pid
   }
   for (auto& t : helpers) t.join();
   return Finish(walkers);
+}
+
+ScanResult SelectBySize(const ScanResult& all, int64_t min_size) {
+  ScanResult out;
+  // Sorted by size, descending: the wanted files are a prefix.
+  const auto end = std::find_if(all.files.begin(), all.files.end(),
+                                [&](const HiddenFile& f) { return f.size < min_size; });
+  out.files.assign(all.files.begin(), end);
+  out.total_bytes = DistinctAllocated(out.files);
+  return out;
 }
 
 std::string FormatScanReply(const ScanResult& result) {

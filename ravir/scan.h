@@ -42,6 +42,9 @@ inline constexpr size_t kMaxScanEntries = 1'000'000;
 // threads > 1 splits the process list between that many threads.
 std::expected<ScanResult, std::string> ScanHiddenFiles(int64_t min_size, int pid, int threads = 2);
 
+// The files of a scan result at least min_size long, in the same order, with their own total.
+ScanResult SelectBySize(const ScanResult& all, int64_t min_size);
+
 // The entry lines and the end line of a SCAN reply.
 std::string FormatScanReply(const ScanResult& result);
 

@@ -1,0 +1,32 @@
+// Lets full scans asked for at the same time share one walk of /proc.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ravir/scan.h"
+
+namespace ravir {
+
+// A request waits for a walk that starts after it arrived, so no answer is older than its request;
+// every request waiting meanwhile is served by that one walk. Hundreds of clients rescanning at
+// once then cost a few walks instead of hundreds. Scans of one pid are cheap and run on their own.
+class ScanCoalescer {
+ public:
+  std::expected<ScanResult, std::string> Scan(int64_t min_size, int pid);
+
+ private:
+  using Outcome = std::expected<ScanResult, std::string>;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool walking_ = false;
+  uint64_t started_ = 0;   // walks begun
+  uint64_t finished_ = 0;  // walks ended; last_ holds the newest outcome
+  std::shared_ptr<const Outcome> last_;
+};
+
+}  // namespace ravir
