@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,14 +23,10 @@ TEST(StreamClient, ClientReadsWritesAndCloseDetaches) {
   dorv::client::Client client{.SocketPath = daemon.socket()};
   auto session = client.OpenStream(writer.pid(), writer.watched());
   ASSERT_TRUE(session.has_value()) << session.error().Error();
-  // OpenStream returns before the attach; a first write tells when tracing has begun.
-  ASSERT_TRUE(WaitFor([&] { return !writer.Untraced(); }, 5s));
-  for (;;) {
-    writer.Do("w 0 1");
-    auto ev = (*session)->Next();
-    ASSERT_TRUE(ev.has_value() && ev->has_value());
-    if ((*ev)->Ret == 1) break;
-  }
+  // OpenStream returns before the attach: wait until every thread is traced. Each is asked
+  // to stop right after it is seized, so once all are, every later write is seen.
+  ASSERT_TRUE(WaitFor([&] { return writer.AllTraced(); }, 5s));
+  std::this_thread::sleep_for(100ms);
 
   struct Case {
     std::string command;

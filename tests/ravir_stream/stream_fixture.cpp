@@ -149,16 +149,37 @@ bool Writer::AllStopped() const {
   return !ec;
 }
 
-bool Writer::Untraced() const {
+namespace {
+
+// The TracerPid of every thread of pid.
+std::vector<long> Tracers(pid_t pid) {
+  std::vector<long> tracers;
   std::error_code ec;
   for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "status");
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("TracerPid:", 0) == 0 && std::stol(line.substr(10)) != 0) return false;
+      if (line.rfind("TracerPid:", 0) == 0) tracers.push_back(std::stol(line.substr(10)));
     }
   }
+  return tracers;
+}
+
+}  // namespace
+
+bool Writer::Untraced() const {
+  for (long tracer : Tracers(pid_)) {
+    if (tracer != 0) return false;
+  }
   return true;
+}
+
+bool Writer::AllTraced() const {
+  std::vector<long> tracers = Tracers(pid_);
+  for (long tracer : tracers) {
+    if (tracer == 0) return false;
+  }
+  return !tracers.empty();
 }
 
 std::optional<Reply> ReplyReader::Next(std::chrono::milliseconds limit) {

@@ -43,6 +43,8 @@ class Writer {
   bool AllStopped() const;
   // True when no thread of the process has a tracer.
   bool Untraced() const;
+  // True when every thread of the process has one.
+  bool AllTraced() const;
 
  private:
   std::string tmpdir_;
