@@ -1,11 +1,16 @@
 // scan_compare SOCKET [RUNS]: alternates ravir's SCAN round trip with the floor scan and prints the
-// median time of each and their ratio (ravir / floor).
+// median time of each and their ratio (ravir / floor). CPU time is printed too: on a busy machine
+// wall time mostly measures waiting for a core, CPU time still measures the work.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +50,42 @@ long ScanRoundTrip(const char* socket_path) {
   return lines - 1;
 }
 
+// The daemon's pid, from the credentials its listening socket recorded.
+pid_t DaemonPid(const char* socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path, sizeof addr.sun_path - 1);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    cred.pid = 0;
+  }
+  ::close(fd);
+  return cred.pid;
+}
+
+// User plus system CPU time of a process, all threads, in milliseconds.
+double ProcessCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double OwnCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -58,18 +99,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 11;
-  std::vector<double> ravir_ms, floor_ms;
+  std::vector<double> ravir_ms, floor_ms, ravir_cpu, floor_cpu;
+  const pid_t daemon = DaemonPid(argv[1]);
   long entries = 0;
   scan_bench::FloorCounts counts;
   ScanRoundTrip(argv[1]);  // warm caches on both sides equally
   scan_bench::FloorScan();
   for (int i = 0; i < runs; ++i) {
+    double cpu = ProcessCpuMs(daemon);
     auto start = std::chrono::steady_clock::now();
     entries = ScanRoundTrip(argv[1]);
     ravir_ms.push_back(Ms(std::chrono::steady_clock::now() - start).count());
+    ravir_cpu.push_back(ProcessCpuMs(daemon) - cpu);
+    cpu = OwnCpuMs();
     start = std::chrono::steady_clock::now();
     counts = scan_bench::FloorScan();
     floor_ms.push_back(Ms(std::chrono::steady_clock::now() - start).count());
+    floor_cpu.push_back(OwnCpuMs() - cpu);
   }
   const double r = Median(ravir_ms), f = Median(floor_ms);
   std::printf("workload: %zu processes, %zu fds, %zu deleted files (ravir listed %ld)\n",
@@ -77,4 +123,8 @@ int main(int argc, char** argv) {
   std::printf("ravir SCAN round trip: median %.2f ms over %d runs\n", r, runs);
   std::printf("floor (single thread): median %.2f ms over %d runs\n", f, runs);
   std::printf("ratio ravir/floor: %.2fx (target: at most 1.00x)\n", r / f);
+  const double rc = Median(ravir_cpu), fc = Median(floor_cpu);
+  std::printf("CPU time: ravir %.0f ms (both threads), floor %.0f ms; ravir's CPU / 2 cores vs "
+              "floor: %.2fx\n",
+              rc, fc, rc / 2 / fc);
 }
