@@ -104,6 +104,7 @@ TEST_P(DeclinedActionTest, SendsNothingAndReturnsToTheDetail) {
   tmux_.Keys({"r"});
   ASSERT_TRUE(fake_->WaitForLog("request: SCAN 0 0", 2));
   for (const auto& line : fake_->Log()) {
+    if (line == "request: ") continue;  // the harness's own readiness probe
     EXPECT_TRUE(line.rfind("request: SCAN", 0) == 0 || line == "request: PING") << "unexpected " << line;
   }
   EXPECT_EQ(tmux_.Screen().find("sent to PID"), std::string::npos);

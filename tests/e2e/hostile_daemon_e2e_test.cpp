@@ -108,9 +108,9 @@ std::vector<Hostile> hostileCases() {
        false},
       {"StreamData",
        hostileScan() + "[STREAM]\nline {\"type\":\"attached\"}\n" +
-           WriteEventLine(16, 16, false, kOsc + "\x1b[31m\x1b[2J\r\n") + "hang\n",
+           WriteEventLine(21, 21, false, kOsc + "\x1b[31m\x1b[2J\r\n") + "hang\n",
        {{"g", "Vantrel"}, {"Enter", "cmdline:"}, {"s", "[+] Watching"}},
-       "write 16B: \"" + kOscShown + R"(\x1b[31m\x1b[2J\r\n")",
+       R"(write 21B: "\x1b]0;PWNED\a\x1b[31m\x1b[2J\r\n")",
        false},
       // JSON cannot carry bad UTF-8: the line is malformed and the scan fails with a readable error.
       {"InvalidUtf8",
@@ -167,7 +167,8 @@ TEST_F(HostileDaemonTest, SilentDaemonNeverBlocksKeys) {
   const auto start = Clock::now();
   tmux_.Keys({"q"});
   const auto status = tmux_.WaitExit(quick);
-  ASSERT_TRUE(status.has_value()) << "q did not end dorv within " << quick.count() << " ms; the screen:\n"
+  ASSERT_TRUE(status.has_value()) << "q did not end dorv within " << quick.count()
+                                  << " ms: " << tmux_.ExitReport() << "; the screen:\n"
                                   << tmux_.Screen();
   EXPECT_EQ(*status, 0);
   EXPECT_LT(Clock::now() - start, quick);

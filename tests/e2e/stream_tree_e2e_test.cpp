@@ -51,11 +51,13 @@ TEST_F(StreamTest, ShowsAttachLinesAndEachWriteQuotedUntilTheStreamEnds) {
   EXPECT_TRUE(tmux_.WaitFor(kDetailKeys));
 }
 
-TEST_F(StreamTest, AttachRefusedShowsTheReason) {
+TEST_F(StreamTest, RefusalShowsTheDaemonsReason) {
   FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) +
                            "[STREAM]\nline {\"type\":\"error\",\"message\":\"PID 4242 is already traced\"}\n");
   openStream(fake);
-  ASSERT_TRUE(tmux_.WaitFor("[!] could not start STREAM: PID 4242 is already traced"));
+  // The stream is open once the request is written; the daemon's refusal comes as its first reply.
+  ASSERT_TRUE(tmux_.WaitFor("[!] PID 4242 is already traced"));
+  EXPECT_EQ(tmux_.Screen().find("[+] stream ended"), std::string::npos);
   tmux_.Keys({"Escape"});
   EXPECT_TRUE(tmux_.WaitFor(kDetailKeys));
 }

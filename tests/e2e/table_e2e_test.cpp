@@ -65,7 +65,10 @@ TEST_F(TableTest, FirstScanFillsTheRowsAndTheStatusLine) {
   EXPECT_NE(lines[1].find(" Hidden files: 3 (showing 3)   Reclaimable space invisible to du/df's directory walk: 3.0M"),
             std::string::npos)
       << lines[1];
-  EXPECT_NE(tmux_.Screen().find("[r] rescan   [/] filter   [Enter] details   [v] tree   [q] quit"), std::string::npos);
+  // The hints wrap at the width; the status bar takes both lines.
+  const std::string screen = tmux_.Screen();
+  EXPECT_NE(screen.find("[r] rescan   [/] filter"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[Enter] details   [v] tree   [q] quit"), std::string::npos) << screen;
 
   // The daemon's order, one row each, under the header.
   const int header = lineOf(lines, "Was at");
@@ -177,8 +180,8 @@ TEST_F(TableTest, EnterOpensTheDetailOfTheSelectedRowAndEscReturns) {
            std::string("size:     2.0M  (2097152 bytes)"),
            std::string("inode:    131074   device: 8:1"),
            "mtime:    " + localTime(kPostgres.mtime),
-           std::string("[s] Stream live writes   [t] Truncate & reclaim   [h] SIGHUP (graceful reopen)   "
-                       "[k] SIGKILL process   [Esc] Close"),
+           std::string("[s] Stream live writes   [t] Truncate & reclaim   [h] SIGHUP (graceful reopen)"),
+           std::string("SIGKILL process   [Esc] Close"),
        }) {
     EXPECT_NE(screen.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << screen;
   }
@@ -212,7 +215,8 @@ TEST_P(EndTest, EndsWithItsStatusAndLeavesTheAlternateScreen) {
     ASSERT_EQ(::kill(tmux_.PanePid(), c.signal), 0);
   }
   const auto status = tmux_.WaitExit();
-  ASSERT_TRUE(status.has_value()) << "dorv did not exit; the screen:\n" << tmux_.Screen();
+  ASSERT_TRUE(status.has_value()) << "dorv did not exit: " << tmux_.ExitReport() << "; the screen:\n"
+                                  << tmux_.Screen();
   EXPECT_EQ(*status, c.status);
   EXPECT_EQ(DorvStderr(), c.stderrText);
   const std::string screen = tmux_.Screen();

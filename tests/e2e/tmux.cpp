@@ -74,6 +74,22 @@ pid_t Tmux::PanePid() const {
   return pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
 }
 
+std::string Tmux::ExitReport() const {
+  const std::string pid = display("#{pane_pid}");
+  std::string report = "pane dead=" + display("#{pane_dead}") + " status=" + display("#{pane_dead_status}") +
+                       " pid=" + pid;
+  const std::string stat = pid.empty() ? "" : ReadFile("/proc/" + pid + "/stat");
+  report += stat.empty() ? " (gone)" : " /proc stat: " + stat;
+  if (!stat.empty()) {
+    const auto close = stat.rfind(')');
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    report += "\nparent " + ppid + ":\n" + ReadFile("/proc/" + ppid + "/status");
+  }
+  return report;
+}
+
 bool Tmux::Dead() const { return display("#{pane_dead}") == "1"; }
 
 ::testing::AssertionResult Tmux::WaitUntil(const std::function<bool(const std::string&)>& cond,
@@ -101,8 +117,20 @@ bool Tmux::Dead() const { return display("#{pane_dead}") == "1"; }
 }
 
 std::optional<int> Tmux::WaitExit(std::chrono::milliseconds limit) const {
-  if (!PollUntil([&] { return Dead(); }, limit)) return std::nullopt;
-  const std::string status = display("#{pane_dead_status}");
+  // The pane reads as dead once its terminal closes, before tmux has reaped the program. tmux 3.3
+  // at times misses that SIGCHLD and leaves the program a zombie; a job of its own ending makes it
+  // reap every child that has ended. A program killed by a signal never gets a status.
+  std::string status;
+  PollUntil(
+      [&] {
+        status = display("#{?pane_dead,#{pane_dead_status},}");
+        if (status.empty() && Dead()) {
+          tmux({"run-shell", "true"});
+          status = display("#{pane_dead_status}");
+        }
+        return !status.empty();
+      },
+      limit);
   if (status.empty()) return std::nullopt;
   return std::stoi(status);
 }

@@ -49,6 +49,8 @@ class Tmux {
   // or ended by a signal.
   std::optional<int> WaitExit(std::chrono::milliseconds limit = kWaitLimit) const;
   bool Dead() const;
+  // What tmux and /proc know of the pane's program, for failure messages.
+  std::string ExitReport() const;
 
  private:
   std::string display(const std::string& format) const;
