@@ -52,6 +52,7 @@ struct Confirmed {
   const char* request;
   const char* notice;
 };
+void PrintTo(const Confirmed& c, std::ostream* os) { *os << c.name; }
 
 class ConfirmedActionTest : public ActionTest, public ::testing::WithParamInterface<Confirmed> {};
 
@@ -87,6 +88,7 @@ struct Declined {
   const char* typed;  // typed into the kill confirmation before "enter"; null: answer key only
   const char* answer;
 };
+void PrintTo(const Declined& c, std::ostream* os) { *os << c.name; }
 
 class DeclinedActionTest : public ActionTest, public ::testing::WithParamInterface<Declined> {};
 
@@ -124,6 +126,7 @@ struct Refusal {
   const char* reply;  // the TRUNCATE block's steps
   const char* shown;
 };
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class RefusedActionTest : public DorvE2eTest, public ::testing::WithParamInterface<Refusal> {};
 

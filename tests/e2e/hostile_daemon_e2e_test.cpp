@@ -40,6 +40,7 @@ struct Hostile {
   std::string shown;        // text that must be on that screen
   bool boxed;               // the screen is a box in the middle rather than full-width bars
 };
+void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
 
 class HostileDaemonTest : public DorvE2eTest, public ::testing::WithParamInterface<Hostile> {};
 
@@ -118,7 +119,7 @@ std::vector<Hostile> hostileCases() {
        "raw {\"type\":\"entry\",\"pid\":1,\"fd\":3,\"comm\":\"\\xff\\xfe\\x1b]0;PWNED\\x07\"}\\n\n"
        "line {\"type\":\"end\",\"total_bytes\":0}\n",
        {},
-       "[!] ",
+       "[!] connection closed unexpectedly during SCAN",
        false},
   };
 }

@@ -68,6 +68,7 @@ struct Leave {
   const char* key;
   bool exits;
 };
+void PrintTo(const Leave& c, std::ostream* os) { *os << c.name; }
 
 class LeaveStreamTest : public StreamTest, public ::testing::WithParamInterface<Leave> {};
 

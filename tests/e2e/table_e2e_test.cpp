@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,46 @@ TEST_F(TableTest, EnterOpensTheDetailOfTheSelectedRowAndEscReturns) {
   EXPECT_EQ(tmux_.Screen().find("cmdline:"), std::string::npos);
 }
 
+TEST_F(TableTest, AutoRescanGoesOnAfterAVisitToAnotherScreen) {
+  FakeRavir fake(dir_, ScanScript({kNginx}, 1048576));
+  ASSERT_TRUE(fake.Ready());
+  ASSERT_TRUE(StartDorv(fake.Socket(), {"-interval", "150ms"}));
+  ASSERT_TRUE(WaitForTable(1, 1));
+  ASSERT_TRUE(fake.WaitForLog("request: SCAN 0 0", 2));
+
+  tmux_.Keys({"g", "Enter"});
+  ASSERT_TRUE(tmux_.WaitFor("PID 4242 - nginx"));
+  // Ticks fall due while the detail screen is on top; nothing shows when they do, so only time tells.
+  std::this_thread::sleep_for(450ms);
+  tmux_.Keys({"Escape"});
+  ASSERT_TRUE(WaitForTable(1, 1));
+
+  const int before = fake.Count("request: SCAN 0 0");
+  fake.SetScript(ScanScript({kNginx, kJava}, 1049088));
+  EXPECT_TRUE(fake.WaitForLog("request: SCAN 0 0", before + 3));
+  EXPECT_TRUE(WaitForTable(2, 2));
+}
+
+TEST_F(TableTest, ResizeNarrowsTheFlexibleColumns) {
+  FakeRavir fake(dir_, ScanScript({kPostgres}, 2097152));
+  ASSERT_TRUE(fake.Ready());
+  ASSERT_TRUE(StartDorv(fake.Socket()));
+  ASSERT_TRUE(WaitForTable(1, 1));
+  ASSERT_TRUE(tmux_.WaitFor("/var/lib/postgresql/pg_wal/000001"));
+
+  // At 80 columns the 33-byte path no longer fits its column and ends in an ellipsis.
+  tmux_.Resize(80, 24);
+  ASSERT_TRUE(tmux_.WaitUntil(
+      [](const std::string& s) {
+        return s.find("/var/lib/postgresql/") != std::string::npos && s.find("…") != std::string::npos &&
+               s.find("000001") == std::string::npos;
+      },
+      "the path cut to its column"));
+  const auto lines = tmux_.Lines();
+  ASSERT_EQ(lines.size(), 24u);
+  EXPECT_NE(lines[0].find("Vantrel"), std::string::npos) << tmux_.Screen();
+}
+
 // How the run ends: the quit key, and signals sent from outside.
 struct EndCase {
   const char* name;
@@ -199,6 +240,7 @@ struct EndCase {
   int status;
   const char* stderrText;
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class EndTest : public DorvE2eTest, public ::testing::WithParamInterface<EndCase> {};
 

@@ -39,6 +39,10 @@ void Tmux::Keys(const std::vector<std::string>& keys) {
   for (const auto& k : keys) tmux({"send-keys", "-t", kTarget, k});
 }
 
+void Tmux::Resize(int width, int height) {
+  tmux({"resize-window", "-t", kTarget, "-x", std::to_string(width), "-y", std::to_string(height)});
+}
+
 void Tmux::Type(const std::string& text) { tmux({"send-keys", "-t", kTarget, "-l", text}); }
 
 std::string Tmux::Screen() const {

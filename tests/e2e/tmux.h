@@ -31,6 +31,8 @@ class Tmux {
 
   // Key names as tmux knows them ("Enter", "Escape", "C-c", "Down", "y", ...), one event each.
   void Keys(const std::vector<std::string>& keys);
+  // Gives the window a new size; the program gets SIGWINCH.
+  void Resize(int width, int height);
   // Text typed as it stands, each byte a key.
   void Type(const std::string& text);
 
