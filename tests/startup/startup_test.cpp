@@ -37,13 +37,13 @@ const char kHelp[] =
     "    sudo systemctl start dorv      (if installed via the .deb)\n";
 
 struct DorvRun {
-  int status = -1;  // exit status, or -1 when it had to be killed
+  int status = -1;  // exit status, or -1 when a signal ended it
   std::string out;
   std::string err;
 };
 
-// Runs dorv with args and DORV_SOCKET (unset when null); stops it after the time limit, which
-// only a dorv that started its UI reaches.
+// Runs dorv with args and DORV_SOCKET (unset when null); ends it after the time limit, which only
+// a dorv that started its UI reaches: SIGTERM first, SIGKILL if that does not end it.
 DorvRun runDorv(const std::vector<std::string>& args, const char* envSocket, std::chrono::milliseconds limit = 15s) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
@@ -70,12 +70,16 @@ DorvRun runDorv(const std::vector<std::string>& args, const char* envSocket, std
   auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
+  bool termed = false;
   bool killed = false;
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms && !killed) {
-      ::kill(child, SIGKILL);
-      killed = true;
+      ::kill(child, termed ? SIGKILL : SIGTERM);
+      killed = termed;
+      termed = true;
+      deadline = std::chrono::steady_clock::now() + 5s;
+      continue;
     }
     if (::poll(p, 2, killed ? -1 : static_cast<int>(left.count())) < 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -93,7 +97,7 @@ DorvRun runDorv(const std::vector<std::string>& args, const char* envSocket, std
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  r.status = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
 
