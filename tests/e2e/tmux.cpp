@@ -19,7 +19,10 @@ Tmux::Tmux() {
   server_ = "dorv-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-Tmux::~Tmux() { tmux({"kill-server"}); }
+Tmux::~Tmux() {
+  tmux({"kill-server"});
+  if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+}
 
 int Tmux::tmux(std::vector<std::string> args, std::string* out) const {
   // -u: panes are read and captured as UTF-8 whatever the locale of the test run.
@@ -32,6 +35,7 @@ int Tmux::tmux(std::vector<std::string> args, std::string* out) const {
   const int status = tmux({"start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";", "new-session", "-d",
                            "-s", kTarget, "-x", std::to_string(kWidth), "-y", std::to_string(kHeight), command});
   if (status != 0) return ::testing::AssertionFailure() << "tmux new-session failed (status " << status << ")";
+  socketPath_ = display("#{socket_path}");
   return ::testing::AssertionSuccess();
 }
 

@@ -59,6 +59,7 @@ class Tmux {
   int tmux(std::vector<std::string> args, std::string* out = nullptr) const;
 
   std::string server_;
+  std::string socketPath_;  // tmux leaves it behind after kill-server
 };
 
 }  // namespace dorv::e2e
