@@ -328,8 +328,9 @@ void Acceptor::StartStream(UniqueFd conn, const Request& request, const Peer& pe
   SetBlocking(conn.Get());
   auto done = std::make_shared<std::atomic<bool>>(false);
   streams_.push_back(StreamThread{
-      std::thread([fd = conn.Release(), pid = request.pid, target = request.fd, done] {
-        ServeStream(fd, pid, target);
+      std::thread([fd = conn.Release(), request, peer, done] {
+        ServeStream(fd, request.pid, request.fd);
+        Log("{}: {}: ended", DescribePeer(peer), FormatRequest(request));
         *done = true;
       }),
       done});
