@@ -1,4 +1,7 @@
 // The live write stream screen and the tree screen in tmux against the fake daemon.
+#include <signal.h>
+
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -51,6 +54,20 @@ TEST_F(StreamTest, ShowsAttachLinesAndEachWriteQuotedUntilTheStreamEnds) {
   EXPECT_TRUE(tmux_.WaitFor(kDetailKeys));
 }
 
+TEST_F(StreamTest, AFloodOfWritesKeepsTheScreenResponsive) {
+  FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[STREAM]\nline {\"type\":\"attached\"}\n" + "repeat 5000 " +
+                           WriteEventLine(5, 5, false, "hello").substr(5) + WriteEventLine(4, 4, false, "last") +
+                           "hang\n");
+  openStream(fake);
+  ASSERT_TRUE(tmux_.WaitFor("write 4B: \"last\""));
+  const auto lines = tmux_.Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("Live write stream"), std::string::npos) << tmux_.Screen();
+  tmux_.Keys({"Escape"});
+  EXPECT_TRUE(tmux_.WaitFor(kDetailKeys));
+  EXPECT_TRUE(fake.WaitForLog("peer closed: STREAM 4242 7"));
+}
+
 TEST_F(StreamTest, RefusalShowsTheDaemonsReason) {
   FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) +
                            "[STREAM]\nline {\"type\":\"error\",\"message\":\"PID 4242 is already traced\"}\n");
@@ -62,11 +79,13 @@ TEST_F(StreamTest, RefusalShowsTheDaemonsReason) {
   EXPECT_TRUE(tmux_.WaitFor(kDetailKeys));
 }
 
-// Leaving an open stream closes it, whether by the screen's key or by quitting the program.
+// Leaving an open stream closes it: by the screen's key, by quitting, or by a signal from outside.
 struct Leave {
   const char* name;
-  const char* key;
-  bool exits;
+  const char* key;  // sent when not null
+  int signal;       // sent to dorv otherwise
+  int status;       // dorv's exit status; -1 when it stays
+  const char* stderrText;
 };
 void PrintTo(const Leave& c, std::ostream* os) { *os << c.name; }
 
@@ -80,20 +99,27 @@ TEST_P(LeaveStreamTest, ClosesTheStream) {
   ASSERT_TRUE(tmux_.WaitFor(kAttached));
   ASSERT_TRUE(tmux_.WaitFor("write 5B: \"hello\""));
 
-  tmux_.Keys({c.key});
+  if (c.key) {
+    tmux_.Keys({c.key});
+  } else {
+    ASSERT_EQ(::kill(tmux_.PanePid(), c.signal), 0);
+  }
   EXPECT_TRUE(fake.WaitForLog("peer closed: STREAM 4242 7"));
-  if (c.exits) {
-    EXPECT_EQ(tmux_.WaitExit(), std::optional<int>(0)) << tmux_.Screen();
-    EXPECT_EQ(DorvStderr(), "");
+  if (c.status >= 0) {
+    EXPECT_EQ(tmux_.WaitExit(), std::optional<int>(c.status)) << tmux_.ExitReport();
+    EXPECT_EQ(DorvStderr(), c.stderrText);
   } else {
     EXPECT_TRUE(tmux_.WaitFor(kDetailKeys));
     EXPECT_FALSE(tmux_.Dead());
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, LeaveStreamTest,
-                         ::testing::Values(Leave{"Esc", "Escape", false}, Leave{"CtrlC", "C-c", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, LeaveStreamTest,
+    ::testing::Values(Leave{"Esc", "Escape", 0, -1, ""}, Leave{"CtrlC", "C-c", 0, 0, ""},
+                      Leave{"Sigterm", nullptr, SIGTERM, 0, ""},
+                      Leave{"Sigint", nullptr, SIGINT, 1, "dorv: program was killed: program was interrupted\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using TreeTest = DorvE2eTest;
 

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,29 @@ TEST_F(TableTest, ScanErrorKeepsTheLastRowsUntilAScanSucceeds) {
   tmux_.Keys({"r"});
   ASSERT_TRUE(WaitForTable(1, 1));
   EXPECT_TRUE(tmux_.WaitGone("[!]"));
+}
+
+TEST_F(TableTest, DaemonGoneAfterStartIsReportedAndTheProgramGoesOn) {
+  auto fake = std::make_unique<FakeRavir>(dir_, ScanScript({kNginx}, 1048576));
+  ASSERT_TRUE(fake->Ready());
+  ASSERT_TRUE(StartDorv(fake->Socket()));
+  ASSERT_TRUE(WaitForTable(1, 1));
+
+  fake.reset();
+  tmux_.Keys({"r"});
+  ASSERT_TRUE(tmux_.WaitFor("[!] can't reach ravir at " + dir_.File("fake.sock")));
+  EXPECT_NE(tmux_.Screen().find("/var/log/nginx/access.log"), std::string::npos);
+
+  // The detail screen reports its own failed request.
+  tmux_.Keys({"g", "Enter"});
+  ASSERT_TRUE(tmux_.WaitFor("PID 4242 - nginx"));
+  tmux_.Keys({"h"});
+  ASSERT_TRUE(tmux_.WaitFor("[y] Yes"));
+  tmux_.Keys({"y"});
+  ASSERT_TRUE(tmux_.WaitFor("Error: can't reach ravir at "));
+
+  tmux_.Keys({"C-c"});
+  EXPECT_EQ(tmux_.WaitExit(), std::optional<int>(0));
 }
 
 TEST_F(TableTest, FilterAppliesOnEnterHoldsAcrossRescansAndClearsOnEsc) {
