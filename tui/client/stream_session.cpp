@@ -21,7 +21,7 @@ namespace {
 // closes the descriptor, so no read ever sees a number that was closed and handed out again.
 class StreamConn : public ByteSource {
  public:
-  explicit StreamConn(Fd fd) : fd_(fd.release()) {}
+  StreamConn(Fd fd, std::string path) : path_(std::move(path)), fd_(fd.release()) {}
   ~StreamConn() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -58,7 +58,7 @@ class StreamConn : public ByteSource {
       fd_ = -1;
     }
     if (rc != 0) err = errno;
-    if (err != 0) return errf("close unix @->stream: %s", errnoText(err));
+    if (err != 0) return errf("close unix @->%s: %s", path_, errnoText(err));
     return std::nullopt;
   }
 
@@ -74,6 +74,7 @@ class StreamConn : public ByteSource {
     }
   }
 
+  std::string path_;
   std::mutex mu_;
   bool closed_ = false;
   int readers_ = 0;
@@ -82,7 +83,7 @@ class StreamConn : public ByteSource {
 
 class StreamSessionImpl : public StreamSession {
  public:
-  explicit StreamSessionImpl(Fd fd) : conn_(std::move(fd)), reader_(conn_, kMaxLineBytes) {}
+  StreamSessionImpl(Fd fd, std::string path) : conn_(std::move(fd), std::move(path)), reader_(conn_, kMaxLineBytes) {}
 
   std::expected<std::optional<WriteEvent>, DorvError> Next() override {
     for (;;) {
@@ -116,7 +117,7 @@ std::expected<std::shared_ptr<StreamSession>, DorvError> Client::OpenStream(int6
   if (auto err = writeRequest(conn->get(), SocketPath, fmt::format("STREAM {} {}\n", pid, fd), dl)) {
     return std::unexpected(errf(kStreamStartFormat, *err));
   }
-  return std::make_shared<StreamSessionImpl>(std::move(*conn));
+  return std::make_shared<StreamSessionImpl>(std::move(*conn), SocketPath);
 }
 
 }  // namespace dorv::client
