@@ -103,19 +103,18 @@ std::expected<Record, std::string> decodeObject(element doc, Fn decodeField) {
   return rec;
 }
 
-std::expected<envelope, std::string> envelopeFrom(element doc) {
-  return decodeObject<envelope>(doc, [](envelope& e, std::string_view k, element v) -> std::optional<std::string> {
+std::optional<std::string> envelopeField(envelope& e, std::string_view k, element v) {
     if (keyIs(k, "type")) return readString(k, v, e.Type);
     if (keyIs(k, "message")) return readString(k, v, e.Message);
     if (keyIs(k, "ok")) return readBool(k, v, e.OK);
     if (keyIs(k, "freed")) return readInt64(k, v, e.Freed);
     if (keyIs(k, "total_bytes")) return readInt64(k, v, e.TotalBytes);
     return std::nullopt;
-  });
 }
 
-std::expected<HiddenEntry, std::string> entryFrom(element doc) {
-  return decodeObject<HiddenEntry>(doc, [](HiddenEntry& h, std::string_view k, element v) -> std::optional<std::string> {
+std::expected<envelope, std::string> envelopeFrom(element doc) { return decodeObject<envelope>(doc, envelopeField); }
+
+std::optional<std::string> entryField(HiddenEntry& h, std::string_view k, element v) {
     switch (k.size()) {
       case 2:
         if (keyIs(k, "fd")) return readInt64(k, v, h.FD);
@@ -146,7 +145,35 @@ std::expected<HiddenEntry, std::string> entryFrom(element doc) {
         break;
     }
     return std::nullopt;
-  });
+}
+
+std::expected<HiddenEntry, std::string> entryFrom(element doc) { return decodeObject<HiddenEntry>(doc, entryField); }
+
+// An entry line read once for both of its records, the envelope and the entry.
+void envelopeAndEntryFrom(element doc, DecodedReply& out) {
+  if (doc.type() != element_type::OBJECT) {
+    out.env = envelopeFrom(doc);
+    if (out.env && out.env->Type == "entry") out.entry = entryFrom(doc);
+    return;
+  }
+  envelope env{};
+  HiddenEntry entry{};
+  std::optional<std::string> envError, entryError;
+  for (auto field : simdjson::dom::object(doc)) {
+    if (auto err = envelopeField(env, field.key, field.value); err && !envError) envError = std::move(err);
+    if (auto err = entryField(entry, field.key, field.value); err && !entryError) entryError = std::move(err);
+  }
+  if (envError) {
+    out.env = std::unexpected(std::move(*envError));
+    return;
+  }
+  out.env = std::move(env);
+  if (out.env->Type != "entry") return;
+  if (entryError) {
+    out.entry = std::unexpected(std::move(*entryError));
+  } else {
+    out.entry = std::move(entry);
+  }
 }
 
 std::expected<WriteEvent, std::string> writeFrom(element doc) {
@@ -238,9 +265,12 @@ DecodedReply decodeParsed(simdjson::simdjson_result<element> doc, Extra extra) {
     return out;
   }
   element root = doc.value_unsafe();
+  if (extra == Extra::Entry) {
+    envelopeAndEntryFrom(root, out);
+    return out;
+  }
   out.env = envelopeFrom(root);
   if (!out.env) return out;
-  if (extra == Extra::Entry && out.env->Type == "entry") out.entry = entryFrom(root);
   if (extra == Extra::Write && out.env->Type == "write") out.write = writeFrom(root);
   return out;
 }
