@@ -1,6 +1,9 @@
 // The one-shot requests: one connection each, one request line, replies read before one deadline.
 #include "tui/client/requests.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "tui/client/connection.h"
@@ -76,10 +79,19 @@ std::expected<ScanResult, DorvError> Client::Scan(int64_t minSize, int64_t pid) 
   return scanRequest(*this, minSize, pid, kMaxScanEntries);
 }
 
+namespace {
+
+// Rescans mostly find what the last scan found; sizing the list for that avoids growing it by
+// copies, which costs more than decoding on a large scan.
+std::atomic<size_t> lastScanEntries{0};
+
+}  // namespace
+
 std::expected<ScanResult, DorvError> scanRequest(const Client& c, int64_t minSize, int64_t pid, size_t maxEntries) {
   auto ex = start(c, fmt::format("SCAN {} {}\n", minSize, pid));
   if (!ex) return std::unexpected(ex.error());
   ScanResult result;
+  result.entries.reserve(std::min(lastScanEntries.load(std::memory_order_relaxed), maxEntries));
   for (;;) {
     auto reply = readEnvelope((*ex)->reader(), Extra::Entry);
     if (!reply) {
@@ -89,6 +101,7 @@ std::expected<ScanResult, DorvError> scanRequest(const Client& c, int64_t minSiz
     const envelope& env = *reply->env;
     if (env.Type == "end") {
       result.total = env.TotalBytes;
+      lastScanEntries.store(result.entries.size(), std::memory_order_relaxed);
       return result;
     }
     if (env.Type == "entry") {
