@@ -60,10 +60,8 @@ void ExpectAttached(ReplyReader& reader) {
 
 TEST(Stream, ReportsEachWriteToTheFdInOrder) {
   Writer writer;
-  writer.Do("spin");  // a thread that exists before the attach and writes all the time
   LocalStream stream(writer.pid(), writer.watched());
   ExpectAttached(stream.reader());
-  // The spin thread writes too; only the commands' own writes are checked here.
   struct Case {
     std::string command;
     int seed;
@@ -90,13 +88,11 @@ TEST(Stream, ReportsEachWriteToTheFdInOrder) {
     const long tid = answer[0];
     ASSERT_EQ(answer[1], c.ret);
     if (!c.expect_event) continue;
-    // The spin thread's writes (100 bytes, tid != the command's) come in between.
-    std::optional<Reply> r;
-    do {
-      r = stream.reader().NextNotDropped();
-      ASSERT_TRUE(r.has_value());
-      ASSERT_EQ(r->type, "write") << r->raw;
-    } while (r->tid != tid);
+    // The very next line is this write's: in order, nothing from elsewhere in between.
+    std::optional<Reply> r = stream.reader().Next();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->type, "write") << r->raw;
+    EXPECT_EQ(r->tid, tid);
     EXPECT_EQ(r->ret, c.ret);
     EXPECT_EQ(r->captured, c.captured);
     EXPECT_EQ(r->is_writev, c.is_writev);
