@@ -102,6 +102,8 @@ std::expected<ScanResult, DorvError> scanRequest(const Client& c, int64_t minSiz
     if (env.Type == "end") {
       result.total = env.TotalBytes;
       lastScanEntries.store(result.entries.size(), std::memory_order_relaxed);
+      // After a much larger scan the reserve would hold memory that no entry uses.
+      if (result.entries.capacity() > 2 * result.entries.size() + 64) result.entries.shrink_to_fit();
       return result;
     }
     if (env.Type == "entry") {
