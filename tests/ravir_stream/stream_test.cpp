@@ -291,7 +291,9 @@ TEST(Stream, SlowClientNeverSlowsTheWriter) {
   }
   printf("writes in 500 ms: %ld with a reading client, %ld with one that never reads; %lld dropped\n",
          with_reader, without_reader, (long long)dropped);
-  EXPECT_GT(without_reader, with_reader / 3);
+  // Two writers on a loaded machine are scheduled unevenly (3x either way was seen); a tracer
+  // that waited for its client would leave the second one at no writes at all.
+  EXPECT_GT(without_reader, with_reader / 10);
   EXPECT_GT(dropped, 0);
 }
 
