@@ -127,7 +127,9 @@ std::vector<Hostile> hostileCases() {
 INSTANTIATE_TEST_SUITE_P(Screens, HostileDaemonTest, ::testing::ValuesIn(hostileCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HostileDaemonTest, HugeNamesAreCutToTheirColumns) {
+using LyingDaemonTest = DorvE2eTest;
+
+TEST_F(LyingDaemonTest, HugeNamesAreCutToTheirColumns) {
   FakeRavir fake(dir_, hostileScan());
   ASSERT_TRUE(fake.Ready());
   ASSERT_TRUE(StartDorv(fake.Socket()));
@@ -148,7 +150,7 @@ TEST_F(HostileDaemonTest, HugeNamesAreCutToTheirColumns) {
 }
 
 // A daemon that takes every request and never answers a scan.
-TEST_F(HostileDaemonTest, SilentDaemonNeverBlocksKeys) {
+TEST_F(LyingDaemonTest, SilentDaemonNeverBlocksKeys) {
   using Clock = std::chrono::steady_clock;
   FakeRavir fake(dir_, "[PING]\nline {\"type\":\"pong\"}\n[SCAN]\nhang\n");
   ASSERT_TRUE(fake.Ready());
