@@ -53,7 +53,7 @@ class DeletedFileHolder {
     ::close(fd_);
   }
   ~DeletedFileHolder() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || reaped_) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -68,7 +68,18 @@ class DeletedFileHolder {
     ::stat(fmt::format("/proc/{}/fd/{}", pid_, fd_).c_str(), &st);
     return st;
   }
-  bool Alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool Alive() const {
+    siginfo_t info{};
+    return !reaped_ && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+  // The signal that ended the holder, once it has ended; 0 while it runs on past the limit.
+  int TermSignal(std::chrono::milliseconds limit) {
+    int status = 0;
+    if (!PollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return 0;
+    reaped_ = true;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  }
   // The TracerPid line of /proc/PID/status: 0 when no one traces the holder.
   long TracerPid() const {
     std::ifstream in(fmt::format("/proc/{}/status", pid_));
@@ -81,6 +92,7 @@ class DeletedFileHolder {
  private:
   int fd_ = -1;
   pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 class RavirTest : public DorvE2eTest {
@@ -156,6 +168,44 @@ TEST_F(RavirTest, StreamShowsTheWritesAndLeavingDetachesTheTracer) {
   EXPECT_TRUE(PollUntil([&] { return writer.Stat().st_size > size; }, 2s));
   EXPECT_TRUE(writer.Alive());
 }
+
+// The signals, sent by the real daemon to the process the detail screen shows.
+struct Signal {
+  const char* name;
+  const char* key;
+  const char* word;  // typed into the kill confirmation; null for a yes/no question
+  int signal;
+  const char* notice;
+};
+void PrintTo(const Signal& c, std::ostream* os) { *os << c.name; }
+
+class RavirSignalTest : public RavirTest, public ::testing::WithParamInterface<Signal> {};
+
+TEST_P(RavirSignalTest, ReachesTheHolder) {
+  const Signal& c = GetParam();
+  const std::string path = dir_.File("signalled.log");
+  DeletedFileHolder holder(path, 65536, false);
+  ASSERT_GT(holder.Pid(), 0);
+  openDetail(holder, path);
+
+  tmux_.Keys({c.key});
+  if (c.word) {
+    ASSERT_TRUE(tmux_.WaitFor("Type KILL and press Enter to confirm"));
+    tmux_.Type(c.word);
+    ASSERT_TRUE(tmux_.WaitFor(std::string("> ") + c.word));
+    tmux_.Keys({"Enter"});
+  } else {
+    ASSERT_TRUE(tmux_.WaitFor("[y] Yes"));
+    tmux_.Keys({"y"});
+  }
+  EXPECT_EQ(holder.TermSignal(kWaitLimit), c.signal) << ravir_->Log();
+  EXPECT_TRUE(tmux_.WaitFor(fmt::format("{} {}", c.notice, holder.Pid()))) << ravir_->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, RavirSignalTest,
+                         ::testing::Values(Signal{"Sighup", "h", nullptr, SIGHUP, "SIGHUP sent to PID"},
+                                           Signal{"Sigkill", "k", "KILL", SIGKILL, "SIGKILL sent to PID"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dorv::e2e
