@@ -1,8 +1,8 @@
 // The detail screen's actions in tmux against the fake daemon: what each confirmation sends, the
 // notice on the table, and a daemon's refusal shown on the detail screen.
-#include <memory>
-
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -72,15 +72,15 @@ TEST_P(ConfirmedActionTest, SendsTheRequestAndShowsTheNoticeOnTheTable) {
   EXPECT_TRUE(fake_->WaitForLog("request: SCAN 0 0", 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Actions, ConfirmedActionTest,
-    ::testing::Values(Confirmed{"Truncate", "t", "Truncate hidden file held by PID 4242 fd 7 (1.0M)?",
-                                "request: TRUNCATE 4242 7", "Freed 1.0M (PID 4242, fd 7)"},
-                      Confirmed{"Sighup", "h", "Send SIGHUP to PID 4242 (nginx)?", "request: HUP 4242",
-                                "SIGHUP sent to PID 4242"},
-                      Confirmed{"Sigkill", "k", "SIGKILL PID 4242 (nginx)?", "request: KILL 4242",
-                                "SIGKILL sent to PID 4242"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Actions, ConfirmedActionTest,
+                         ::testing::Values(Confirmed{"Truncate", "t",
+                                                     "Truncate hidden file held by PID 4242 fd 7 (1.0M)?",
+                                                     "request: TRUNCATE 4242 7", "Freed 1.0M (PID 4242, fd 7)"},
+                                           Confirmed{"Sighup", "h", "Send SIGHUP to PID 4242 (nginx)?",
+                                                     "request: HUP 4242", "SIGHUP sent to PID 4242"},
+                                           Confirmed{"Sigkill", "k", "SIGKILL PID 4242 (nginx)?", "request: KILL 4242",
+                                                     "SIGKILL sent to PID 4242"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct Declined {
   const char* name;
@@ -112,14 +112,12 @@ TEST_P(DeclinedActionTest, SendsNothingAndReturnsToTheDetail) {
   EXPECT_EQ(tmux_.Screen().find("sent to PID"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, DeclinedActionTest,
-                         ::testing::Values(Declined{"TruncateNo", "t", nullptr, "n"},
-                                           Declined{"TruncateEsc", "t", nullptr, "Escape"},
-                                           Declined{"SighupNo", "h", nullptr, "n"},
-                                           Declined{"KillLowerCase", "k", "kill", "Enter"},
-                                           Declined{"KillWithBlank", "k", "KILL ", "Enter"},
-                                           Declined{"KillEsc", "k", nullptr, "Escape"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DeclinedActionTest,
+    ::testing::Values(Declined{"TruncateNo", "t", nullptr, "n"}, Declined{"TruncateEsc", "t", nullptr, "Escape"},
+                      Declined{"SighupNo", "h", nullptr, "n"}, Declined{"KillLowerCase", "k", "kill", "Enter"},
+                      Declined{"KillWithBlank", "k", "KILL ", "Enter"}, Declined{"KillEsc", "k", nullptr, "Escape"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Refusal {
   const char* name;
@@ -151,11 +149,11 @@ TEST_P(RefusedActionTest, ShowsTheErrorOnTheDetailScreen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, RefusedActionTest,
-    ::testing::Values(
-        Refusal{"ErrorLine", "line {\"type\":\"error\",\"message\":\"file is memory-mapped by PID 4242\"}\n",
-                "Error: file is memory-mapped by PID 4242"},
-        // A daemon that hangs up without a word is an error too, never a success.
-        Refusal{"NoReply", "close\n", "Error: "}),
+    ::testing::Values(Refusal{"ErrorLine",
+                              "line {\"type\":\"error\",\"message\":\"file is memory-mapped by PID 4242\"}\n",
+                              "Error: file is memory-mapped by PID 4242"},
+                      // A daemon that hangs up without a word is an error too, never a success.
+                      Refusal{"NoReply", "close\n", "Error: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

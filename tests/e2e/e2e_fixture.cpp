@@ -5,10 +5,12 @@
 
 namespace dorv::e2e {
 
-::testing::AssertionResult DorvE2eTest::StartDorv(const std::string& socket, const std::vector<std::string>& options) {
+::testing::AssertionResult DorvE2eTest::StartDorv(const std::string& socket, const std::vector<std::string>& options,
+                                                  const std::vector<std::string>& env) {
   // exec: the pane's process is dorv itself, so signals sent to the pane's pid reach it.
-  std::string cmd = "exec env -u NO_COLOR -u COLORTERM TERM=xterm-256color " + ShellQuote(kDorvProgram) + " -socket " +
-                    ShellQuote(socket);
+  std::string cmd = "exec env -u NO_COLOR -u COLORTERM TERM=xterm-256color ";
+  for (const auto& e : env) cmd += ShellQuote(e) + " ";
+  cmd += ShellQuote(kDorvProgram) + " -socket " + ShellQuote(socket);
   for (const auto& o : options) cmd += " " + ShellQuote(o);
   cmd += " 2>" + ShellQuote(dir_.File("dorv.err"));
   return tmux_.Start(cmd);
@@ -65,8 +67,8 @@ std::string Base64(const std::string& bytes) {
 
 std::string WriteEventLine(int64_t ret, int64_t captured, bool writev, const std::string& data) {
   return fmt::format(
-      "line {{\"type\":\"write\",\"tid\":4242,\"ret\":{},\"captured\":{},\"is_writev\":{},\"data_b64\":\"{}\"}}\n",
-      ret, captured, writev ? "true" : "false", Base64(data));
+      "line {{\"type\":\"write\",\"tid\":4242,\"ret\":{},\"captured\":{},\"is_writev\":{},\"data_b64\":\"{}\"}}\n", ret,
+      captured, writev ? "true" : "false", Base64(data));
 }
 
 }  // namespace dorv::e2e

@@ -1,11 +1,11 @@
 // The fixture of the end-to-end tests: a scratch folder, a private tmux server, and dorv started in it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/processes.h"
 #include "tests/e2e/tmux.h"
@@ -14,9 +14,10 @@ namespace dorv::e2e {
 
 class DorvE2eTest : public ::testing::Test {
  protected:
-  // Starts dorv on the socket with the extra options, in the pane, with a 256-colour TERM and its
-  // standard error in a file of the scratch folder.
-  ::testing::AssertionResult StartDorv(const std::string& socket, const std::vector<std::string>& options = {});
+  // Starts dorv on the socket with the extra options, in the pane, with a 256-colour TERM (env
+  // assignments such as "TERM=dumb" override it) and its standard error in a file of the scratch folder.
+  ::testing::AssertionResult StartDorv(const std::string& socket, const std::vector<std::string>& options = {},
+                                       const std::vector<std::string>& env = {});
   std::string DorvStderr() const { return ReadFile(dir_.File("dorv.err")); }
   // Waits for the table's status line to count n hidden files.
   ::testing::AssertionResult WaitForTable(int files, int shown) const;

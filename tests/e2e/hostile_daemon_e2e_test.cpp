@@ -1,10 +1,10 @@
 // A daemon that lies: its texts carry escape sequences, line breaks, bad UTF-8 and huge names, and
 // it may never answer. None of it reaches the terminal as control, and the loop never waits on it.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -18,7 +18,9 @@ const std::string kOscShown = R"(\x1b]0;PWNED\x07)";
 FakeEntry hostileEntry() {
   return FakeEntry{.user = "\x1b[31mroot",
                    .comm = kOsc + "evil",
-                   .cmdline = kOsc + "\x1b[31m\xc2\x9b" "2J done",
+                   .cmdline = kOsc +
+                              "\x1b[31m\xc2\x9b"
+                              "2J done",
                    .path = "/var/log/\x1b[2J\x1b[H\ninjected\r.log"};
 }
 
@@ -82,7 +84,8 @@ TEST_P(HostileDaemonTest, CannotRetitleRecolourOrMoveTheScreen) {
   for (const auto& line : lines) {
     if (line.find("injected") == std::string::npos) continue;
     EXPECT_TRUE(line.find("/var/log/") != std::string::npos || line.find("PWNED") != std::string::npos)
-        << "a line break went through:\n" << screen;
+        << "a line break went through:\n"
+        << screen;
   }
   if (c.boxed) {
     EXPECT_TRUE(boxIntact(lines)) << screen;
@@ -97,7 +100,8 @@ std::vector<Hostile> hostileCases() {
       {"Table", hostileScan(), {}, kOscShown + "evil", false},
       {"Detail", hostileScan(), {{"g", "Vantrel"}, {"Enter", "cmdline:"}}, "cmdline:  " + kOscShown, true},
       {"ActionError",
-       hostileScan() + "[TRUNCATE]\nline {\"type\":\"error\",\"message\":\"\\u001b]0;PWNED\\u0007\\u001b[31mno\\nway\\u001b[2J\"}\n",
+       hostileScan() + "[TRUNCATE]\nline "
+                       "{\"type\":\"error\",\"message\":\"\\u001b]0;PWNED\\u0007\\u001b[31mno\\nway\\u001b[2J\"}\n",
        {{"g", "Vantrel"}, {"Enter", "cmdline:"}, {"t", "[y] Yes"}, {"y", "Error: "}},
        "Error: " + kOscShown,
        true},
@@ -170,8 +174,8 @@ TEST_F(LyingDaemonTest, SilentDaemonNeverBlocksKeys) {
   const auto start = Clock::now();
   tmux_.Keys({"q"});
   const auto status = tmux_.WaitExit(quick);
-  ASSERT_TRUE(status.has_value()) << "q did not end dorv within " << quick.count()
-                                  << " ms: " << tmux_.ExitReport() << "; the screen:\n"
+  ASSERT_TRUE(status.has_value()) << "q did not end dorv within " << quick.count() << " ms: " << tmux_.ExitReport()
+                                  << "; the screen:\n"
                                   << tmux_.Screen();
   EXPECT_EQ(*status, 0);
   EXPECT_LT(Clock::now() - start, quick);

@@ -1,14 +1,13 @@
 // Helpers of the end-to-end tests: scratch folders, child programs, and the two daemons dorv talks to.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace dorv::e2e {
 

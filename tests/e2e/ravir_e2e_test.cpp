@@ -1,5 +1,7 @@
 // dorv in tmux against the real ravir and real processes holding deleted files.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,9 +12,6 @@
 #include <fstream>
 #include <regex>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -128,9 +127,8 @@ TEST_F(RavirTest, TruncateFromTheDetailScreenFreesTheHeldSpace) {
   tmux_.Keys({"y"});
   ASSERT_TRUE(tmux_.WaitUntil(
       [&](const std::string& s) {
-        return std::regex_search(
-            s, std::regex(fmt::format(R"(Freed \d+\.\dM \(PID {}, fd {}\)  \|  Hidden files: 1)", holder.Pid(),
-                                      holder.Fd())));
+        return std::regex_search(s, std::regex(fmt::format(R"(Freed \d+\.\dM \(PID {}, fd {}\)  \|  Hidden files: 1)",
+                                                           holder.Pid(), holder.Fd())));
       },
       "the notice of the freed space"))
       << ravir_->Log();

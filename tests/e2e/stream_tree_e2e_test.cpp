@@ -1,10 +1,9 @@
 // The live write stream screen and the tree screen in tmux against the fake daemon.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <optional>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -55,9 +54,9 @@ TEST_F(StreamTest, ShowsAttachLinesAndEachWriteQuotedUntilTheStreamEnds) {
 }
 
 TEST_F(StreamTest, AFloodOfWritesKeepsTheScreenResponsive) {
-  FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[STREAM]\nline {\"type\":\"attached\"}\n" + "repeat 5000 " +
-                           WriteEventLine(5, 5, false, "hello").substr(5) + WriteEventLine(4, 4, false, "last") +
-                           "hang\n");
+  FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[STREAM]\nline {\"type\":\"attached\"}\n" +
+                           "repeat 5000 " + WriteEventLine(5, 5, false, "hello").substr(5) +
+                           WriteEventLine(4, 4, false, "last") + "hang\n");
   openStream(fake);
   ASSERT_TRUE(tmux_.WaitFor("write 4B: \"last\""));
   const auto lines = tmux_.Lines();
@@ -114,12 +113,12 @@ TEST_P(LeaveStreamTest, ClosesTheStream) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, LeaveStreamTest,
-    ::testing::Values(Leave{"Esc", "Escape", 0, -1, ""}, Leave{"CtrlC", "C-c", 0, 0, ""},
-                      Leave{"Sigterm", nullptr, SIGTERM, 0, ""},
-                      Leave{"Sigint", nullptr, SIGINT, 1, "dorv: program was killed: program was interrupted\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, LeaveStreamTest,
+                         ::testing::Values(Leave{"Esc", "Escape", 0, -1, ""}, Leave{"CtrlC", "C-c", 0, 0, ""},
+                                           Leave{"Sigterm", nullptr, SIGTERM, 0, ""},
+                                           Leave{"Sigint", nullptr, SIGINT, 1,
+                                                 "dorv: program was killed: program was interrupted\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 using TreeTest = DorvE2eTest;
 

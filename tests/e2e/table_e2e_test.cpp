@@ -1,13 +1,13 @@
 // dorv's table in tmux against the fake daemon: the first scan, rescans, the filter, the detail
 // view, and the ways the program ends.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
 
 #include <algorithm>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -256,6 +256,45 @@ TEST_F(TableTest, ResizeNarrowsTheFlexibleColumns) {
   EXPECT_NE(lines[0].find("Vantrel"), std::string::npos) << tmux_.Screen();
 }
 
+// The colour profile the environment picks, as the terminal received it.
+struct Profile {
+  const char* name;
+  std::vector<std::string> env;
+  std::vector<std::string> present;  // on the title bar's line
+  std::vector<std::string> absent;   // anywhere on the screen
+};
+void PrintTo(const Profile& c, std::ostream* os) { *os << c.name; }
+
+// ESC shown as \e, so that a failure message does not restyle the terminal it is read on.
+std::string printable(std::string s) {
+  for (size_t at = s.find('\x1b'); at != std::string::npos; at = s.find('\x1b', at)) s.replace(at, 1, "\\e");
+  return s;
+}
+
+class ProfileTest : public DorvE2eTest, public ::testing::WithParamInterface<Profile> {};
+
+TEST_P(ProfileTest, StylesTheTitleBarAsTheTerminalAllows) {
+  const Profile& c = GetParam();
+  FakeRavir fake(dir_, ScanScript({kNginx}, 1048576));
+  ASSERT_TRUE(fake.Ready());
+  ASSERT_TRUE(StartDorv(fake.Socket(), {}, c.env));
+  ASSERT_TRUE(WaitForTable(1, 1));
+  const std::string styled = tmux_.ScreenWithEscapes();
+  const std::string title = styled.substr(0, styled.find('\n'));
+  for (const auto& p : c.present)
+    EXPECT_NE(title.find(p), std::string::npos) << "no " << printable(p) << " in " << printable(title);
+  for (const auto& a : c.absent)
+    EXPECT_EQ(styled.find(a), std::string::npos) << printable(a) << " in:\n" << printable(styled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, ProfileTest,
+    ::testing::Values(Profile{"Colour256", {}, {"\x1b[1m", "\x1b[38;5;0m", "\x1b[48;5;14m"}, {}},
+                      Profile{"NoColor", {"NO_COLOR=1"}, {"\x1b[1m"}, {"38;5;", "48;5;", "\x1b[106m"}},
+                      Profile{"Ansi16", {"TERM=xterm"}, {"\x1b[1m", "\x1b[30m", "\x1b[106m"}, {"38;5;", "48;5;"}},
+                      Profile{"Dumb", {"TERM=dumb"}, {}, {"\x1b["}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // How the run ends: the quit key, and signals sent from outside.
 struct EndCase {
   const char* name;
@@ -281,8 +320,7 @@ TEST_P(EndTest, EndsWithItsStatusAndLeavesTheAlternateScreen) {
     ASSERT_EQ(::kill(tmux_.PanePid(), c.signal), 0);
   }
   const auto status = tmux_.WaitExit();
-  ASSERT_TRUE(status.has_value()) << "dorv did not exit: " << tmux_.ExitReport() << "; the screen:\n"
-                                  << tmux_.Screen();
+  ASSERT_TRUE(status.has_value()) << "dorv did not exit: " << tmux_.ExitReport() << "; the screen:\n" << tmux_.Screen();
   EXPECT_EQ(*status, c.status);
   EXPECT_EQ(DorvStderr(), c.stderrText);
   const std::string screen = tmux_.Screen();

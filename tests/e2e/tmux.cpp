@@ -84,8 +84,8 @@ pid_t Tmux::PanePid() const {
 
 std::string Tmux::ExitReport() const {
   const std::string pid = display("#{pane_pid}");
-  std::string report = "pane dead=" + display("#{pane_dead}") + " status=" + display("#{pane_dead_status}") +
-                       " pid=" + pid;
+  std::string report =
+      "pane dead=" + display("#{pane_dead}") + " status=" + display("#{pane_dead_status}") + " pid=" + pid;
   const std::string stat = pid.empty() ? "" : ReadFile("/proc/" + pid + "/stat");
   report += stat.empty() ? " (gone)" : " /proc stat: " + stat;
   if (!stat.empty()) {
@@ -100,8 +100,8 @@ std::string Tmux::ExitReport() const {
 
 bool Tmux::Dead() const { return display("#{pane_dead}") == "1"; }
 
-::testing::AssertionResult Tmux::WaitUntil(const std::function<bool(const std::string&)>& cond,
-                                           const std::string& what, std::chrono::milliseconds limit) const {
+::testing::AssertionResult Tmux::WaitUntil(const std::function<bool(const std::string&)>& cond, const std::string& what,
+                                           std::chrono::milliseconds limit) const {
   std::string last;
   if (PollUntil(
           [&] {
@@ -115,13 +115,13 @@ bool Tmux::Dead() const { return display("#{pane_dead}") == "1"; }
 }
 
 ::testing::AssertionResult Tmux::WaitFor(const std::string& text, std::chrono::milliseconds limit) const {
-  return WaitUntil([&](const std::string& s) { return s.find(text) != std::string::npos; },
-                   "\"" + text + "\" to show", limit);
+  return WaitUntil([&](const std::string& s) { return s.find(text) != std::string::npos; }, "\"" + text + "\" to show",
+                   limit);
 }
 
 ::testing::AssertionResult Tmux::WaitGone(const std::string& text, std::chrono::milliseconds limit) const {
-  return WaitUntil([&](const std::string& s) { return s.find(text) == std::string::npos; },
-                   "\"" + text + "\" to go", limit);
+  return WaitUntil([&](const std::string& s) { return s.find(text) == std::string::npos; }, "\"" + text + "\" to go",
+                   limit);
 }
 
 std::optional<int> Tmux::WaitExit(std::chrono::milliseconds limit) const {

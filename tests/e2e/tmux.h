@@ -1,6 +1,7 @@
 // A private tmux server running one program in a fixed-size pane: keys in, the screen out.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/processes.h"
 
