@@ -54,10 +54,12 @@ TEST(StreamDaemon, StoppedDaemonDetachesAndSaysWhy) {
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->type, "attached") << r->raw;
 
-  daemon.Kill(SIGTERM);
-  EXPECT_TRUE(writer.Untraced());
+  // Keep reading while it stops: a client that does not read stalls the daemon's last line.
+  daemon.Signal(SIGTERM);
   std::optional<Reply> last;
   while (auto next = reader.NextNotDropped()) last = next;
+  daemon.Kill(SIGTERM);
+  EXPECT_TRUE(writer.Untraced());
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->type, "error");
   EXPECT_EQ(last->message, "ravir is shutting down");

@@ -272,6 +272,10 @@ int Daemon::Connect() {
   return fd;
 }
 
+void Daemon::Signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
 void Daemon::Kill(int sig) {
   if (pid_ <= 0) return;
   kill(pid_, sig);

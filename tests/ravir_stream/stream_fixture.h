@@ -91,6 +91,8 @@ class Daemon {
   bool ready() const { return ready_; }
   const std::string& socket() const { return socket_; }
   // A new connection to the daemon, or -1.
+  // Sends a signal without waiting, so a test can keep reading while the daemon winds down.
+  void Signal(int sig) const;
   int Connect();
   // Sends sig and waits for the daemon to exit.
   void Kill(int sig);
