@@ -158,12 +158,15 @@ TEST_F(LyingDaemonTest, SilentDaemonNeverBlocksKeys) {
   using Clock = std::chrono::steady_clock;
   FakeRavir fake(dir_, "[PING]\nline {\"type\":\"pong\"}\n[SCAN]\nhang\n");
   ASSERT_TRUE(fake.Ready());
+  // Each answer must come long before the client's 5 s limit on a hung scan.
+  const auto quick = std::chrono::milliseconds(2500);
   ASSERT_TRUE(StartDorv(fake.Socket()));
   ASSERT_TRUE(WaitForTable(0, 0));
-  ASSERT_TRUE(fake.WaitForLog("request: SCAN 0 0"));
+  ASSERT_TRUE(fake.WaitForLog("request: SCAN 0 0", 1, quick));
 
-  // Each answer must come long before the client's 5 s limit on the hung scan.
-  const auto quick = std::chrono::milliseconds(2500);
+  // A second hung scan, started by a key this time.
+  tmux_.Keys({"r"});
+  ASSERT_TRUE(fake.WaitForLog("request: SCAN 0 0", 2, quick));
   tmux_.Keys({"/"});
   ASSERT_TRUE(tmux_.WaitFor("Filter by process name", quick));
   tmux_.Type("abc");
