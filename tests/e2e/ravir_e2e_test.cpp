@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,8 +120,18 @@ TEST_F(RavirTest, TruncateFromTheDetailScreenFreesTheHeldSpace) {
   const std::string path = dir_.File("held.log");
   DeletedFileHolder holder(path, 4 << 20, false);
   ASSERT_GT(holder.Pid(), 0);
-  ASSERT_GT(holder.Stat().st_blocks, 0);
+  const struct stat before = holder.Stat();
+  ASSERT_GT(before.st_blocks, 0);
   openDetail(holder, path);
+  // The file as the kernel knows it, through the daemon to the screen.
+  const std::string detail = tmux_.Screen();
+  for (const std::string& want : {
+           fmt::format("fd:       {}      mode: rw      owner: root", holder.Fd()),
+           std::string("size:     4.0M  (4194304 bytes)"),
+           fmt::format("inode:    {}   device: {}:{}", before.st_ino, major(before.st_dev), minor(before.st_dev)),
+       }) {
+    EXPECT_NE(detail.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << detail;
+  }
 
   tmux_.Keys({"t"});
   ASSERT_TRUE(tmux_.WaitFor(fmt::format("Truncate hidden file held by PID {} fd {}", holder.Pid(), holder.Fd())));
