@@ -84,8 +84,8 @@ bool SameTermios(const termios& a, const termios& b) {
 
 ProgramOptions OnPty(const Pty& pty, bool signals = false) {
   ProgramOptions o;
-  o.input_fd = pty.slave.get();
-  o.output_fd = pty.slave.get();
+  o.input_fd = pty.slave.Get();
+  o.output_fd = pty.slave.Get();
   o.handle_signals = signals;
   return o;
 }
@@ -93,7 +93,7 @@ ProgramOptions OnPty(const Pty& pty, bool signals = false) {
 TEST(Loop, KeysInFramesOutOnAPty) {
   Pty pty = Pty::Open(80, 24);
   termios before{};
-  ASSERT_EQ(tcgetattr(pty.slave.get(), &before), 0);
+  ASSERT_EQ(tcgetattr(pty.slave.Get(), &before), 0);
   LogModel model;
   Running run;
   run.Start(model, OnPty(pty));
@@ -101,7 +101,7 @@ TEST(Loop, KeysInFramesOutOnAPty) {
   std::string out;
   ASSERT_TRUE(pty.ReadUntil(out, "size 80x24"));
   termios during{};
-  tcgetattr(pty.slave.get(), &during);
+  tcgetattr(pty.slave.Get(), &during);
   EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u) << "raw mode: no echo, no line editing, ctrl+c a key";
   EXPECT_NE(out.find(EnterSequence(true)), std::string::npos);
 
@@ -115,7 +115,7 @@ TEST(Loop, KeysInFramesOutOnAPty) {
   pty.Drain(out, 50ms);
   EXPECT_TRUE(out.ends_with(LeaveSequence(true))) << ::testing::PrintToString(out.substr(out.size() - 40));
   termios after{};
-  tcgetattr(pty.slave.get(), &after);
+  tcgetattr(pty.slave.Get(), &after);
   EXPECT_TRUE(SameTermios(before, after));
 }
 
@@ -150,11 +150,11 @@ TEST(Loop, RunsOnPipes) {
     return Is(msg, "later") ? Cmd::Quit() : Cmd{};
   };
   ProgramOptions o;
-  o.input_fd = in_r.get();
-  o.output_fd = out_w.get();
+  o.input_fd = in_r.Get();
+  o.output_fd = out_w.Get();
   o.handle_signals = false;
   o.alt_screen = false;  // so the last view is drawn on the way out, whatever the frame timing
-  WriteAll(in_w.get(), "a");
+  WriteAll(in_w.Get(), "a");
   in_w.Reset();
   auto result = term::Run(model, o);
   unsetenv("COLUMNS");
@@ -163,7 +163,7 @@ TEST(Loop, RunsOnPipes) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(model.log, (Log{"size 50x7", "key a", "later"}));
   char buf[65536];
-  ssize_t n = read(out_r.get(), buf, sizeof buf);
+  ssize_t n = read(out_r.Get(), buf, sizeof buf);
   ASSERT_GT(n, 0);
   std::string_view written(buf, static_cast<std::size_t>(n));
   EXPECT_NE(written.find("later"), std::string_view::npos) << ::testing::PrintToString(written);
@@ -312,7 +312,7 @@ TEST(Loop, FailuresComeBackAsErrors) {
   for (const Case& c : cases) {
     Pty pty = Pty::Open(80, 24);
     termios before{};
-    tcgetattr(pty.slave.get(), &before);
+    tcgetattr(pty.slave.Get(), &before);
     LogModel model;
     model.on = [&](const Msg&) -> Cmd {
       if (c.throws) throw std::runtime_error("boom");
@@ -325,7 +325,7 @@ TEST(Loop, FailuresComeBackAsErrors) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
     termios after{};
-    tcgetattr(pty.slave.get(), &after);
+    tcgetattr(pty.slave.Get(), &after);
     EXPECT_TRUE(SameTermios(before, after)) << c.name;
   }
 }

@@ -34,10 +34,10 @@ struct Pty {
     winsize ws{};
     ws.ws_col = static_cast<unsigned short>(cols);
     ws.ws_row = static_cast<unsigned short>(rows);
-    ::ioctl(master.get(), TIOCSWINSZ, &ws);
+    ::ioctl(master.Get(), TIOCSWINSZ, &ws);
   }
 
-  void Type(std::string_view keys) { WriteAll(master.get(), keys); }
+  void Type(std::string_view keys) { WriteAll(master.Get(), keys); }
 
   // Appends what arrives on the master to `out` until `needle` is in it (true) or time is up.
   bool ReadUntil(std::string& out, std::string_view needle,
@@ -46,10 +46,10 @@ struct Pty {
     while (out.find(needle) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd pfd{master.get(), POLLIN, 0};
+      pollfd pfd{master.Get(), POLLIN, 0};
       if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[4096];
-      ssize_t n = ReadSome(master.get(), buf, sizeof buf);
+      ssize_t n = ReadSome(master.Get(), buf, sizeof buf);
       if (n <= 0) return out.find(needle) != std::string::npos;
       out.append(buf, static_cast<std::size_t>(n));
     }

@@ -28,10 +28,10 @@ Child StartProbe(Pty& pty, const char* mode) {
   c.pid = fork();
   if (c.pid == 0) {
     setsid();
-    ioctl(pty.slave.get(), TIOCSCTTY, 0);
-    dup2(pty.slave.get(), 0);
-    dup2(pty.slave.get(), 1);
-    dup2(pty.slave.get(), 2);
+    ioctl(pty.slave.Get(), TIOCSCTTY, 0);
+    dup2(pty.slave.Get(), 0);
+    dup2(pty.slave.Get(), 1);
+    dup2(pty.slave.Get(), 2);
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     execl(DORV_TERM_PROBE, DORV_TERM_PROBE, mode, static_cast<char*>(nullptr));
@@ -86,12 +86,12 @@ TEST(Restore, TerminalComesBackOnEveryWayOut) {
     SCOPED_TRACE(c.name);
     Pty pty = Pty::Open(80, 24);
     termios before{};
-    ASSERT_EQ(tcgetattr(pty.slave.get(), &before), 0);
+    ASSERT_EQ(tcgetattr(pty.slave.Get(), &before), 0);
     Child child = StartProbe(pty, "plain");
     std::string out;
     ASSERT_TRUE(pty.ReadUntil(out, "probe ready"));
     termios during{};
-    tcgetattr(pty.slave.get(), &during);
+    tcgetattr(pty.slave.Get(), &during);
     ASSERT_FALSE(SameTermios(before, during)) << "the probe never took the terminal";
 
     std::size_t ready_at = out.size();
@@ -110,7 +110,7 @@ TEST(Restore, TerminalComesBackOnEveryWayOut) {
       EXPECT_EQ(WTERMSIG(child.status), c.killed_by);
     }
     termios after{};
-    tcgetattr(pty.slave.get(), &after);
+    tcgetattr(pty.slave.Get(), &after);
     EXPECT_TRUE(SameTermios(before, after));
     std::string tail = out.substr(ready_at);
     EXPECT_NE(tail.find(LeaveSequence(true)), std::string::npos) << ::testing::PrintToString(tail);

@@ -118,13 +118,13 @@ SignalWatch::~SignalWatch() {
 
 const sigset_t* SignalWatch::WaitMask() const { return &impl_->wait_mask; }
 
-int SignalWatch::fd() const { return impl_->read_end.get(); }
+int SignalWatch::fd() const { return impl_->read_end.Get(); }
 
 std::vector<int> SignalWatch::Take() {
   std::vector<int> sigs;
   unsigned char buf[64];
   for (;;) {
-    ssize_t n = ReadSome(impl_->read_end.get(), buf, sizeof buf);
+    ssize_t n = ReadSome(impl_->read_end.Get(), buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) sigs.push_back(buf[i]);
   }

@@ -34,7 +34,7 @@ void TaskInbox::Post(Msg msg) {
         char byte = 1;
         [[maybe_unused]] ssize_t n;
         do {
-          n = ::write(write_end_.get(), &byte, 1);
+          n = ::write(write_end_.Get(), &byte, 1);
         } while (n < 0 && errno == EINTR);
       }
       return;
@@ -45,7 +45,7 @@ void TaskInbox::Post(Msg msg) {
 
 std::deque<Msg> TaskInbox::Take() {
   char buf[64];
-  while (ReadSome(read_end_.get(), buf, sizeof buf) > 0) {
+  while (ReadSome(read_end_.Get(), buf, sizeof buf) > 0) {
   }
   std::lock_guard lock(mu_);
   return std::exchange(msgs_, {});

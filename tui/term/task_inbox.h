@@ -19,7 +19,7 @@ class TaskInbox {
   static std::expected<std::shared_ptr<TaskInbox>, std::string> Make();
 
   // Becomes readable when messages wait.
-  int fd() const { return read_end_.get(); }
+  int fd() const { return read_end_.Get(); }
 
   // From any thread. Dropped once the inbox is closed.
   void Post(Msg msg);

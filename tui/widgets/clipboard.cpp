@@ -1,6 +1,8 @@
 // Clipboard reading for "ctrl+v": spawns the first clipboard tool that works, bounded in time and size.
 #include "tui/widgets/clipboard.h"
 
+#include "common/unique_fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,23 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  // close is never retried: on Linux the descriptor is gone even when close reports EINTR, and a
-  // second close could hit a descriptor another thread has just opened.
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using common::UniqueFd;
 
 int msLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -45,7 +31,7 @@ int msLeft(Clock::time_point deadline) {
 
 // Waits for the child to exit until the deadline; true when it has been reaped.
 bool waitUntil(pid_t pid, Clock::time_point deadline, int& status) {
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return true;
@@ -57,8 +43,8 @@ bool waitUntil(pid_t pid, Clock::time_point deadline, int& status) {
     if (r < 0 && errno != EINTR) return false;
     const int left = msLeft(deadline);
     if (left == 0) return false;
-    if (pidfd.get() >= 0) {
-      pollfd p{pidfd.get(), POLLIN, 0};
+    if (pidfd.Get() >= 0) {
+      pollfd p{pidfd.Get(), POLLIN, 0};
       ::poll(&p, 1, left);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5)));
@@ -97,13 +83,13 @@ Outcome runOne(const std::vector<std::string>& args, Clock::time_point deadline,
   if (args.empty()) return Outcome::Failed;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Outcome::Failed;
-  Fd rd(p[0]);
-  Fd wr(p[1]);
+  UniqueFd rd(p[0]);
+  UniqueFd wr(p[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, wr.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, wr.Get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
   // The loop may block or ignore signals; the tool starts with the defaults.
@@ -125,7 +111,7 @@ Outcome runOne(const std::vector<std::string>& args, Clock::time_point deadline,
   const int err = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  wr.reset();
+  wr.Reset();
   if (err != 0) return Outcome::Failed;
 
   std::string text;
@@ -135,12 +121,12 @@ Outcome runOne(const std::vector<std::string>& args, Clock::time_point deadline,
   while (!eof && !full) {
     const int left = msLeft(deadline);
     if (left == 0) break;
-    pollfd pfd{rd.get(), POLLIN, 0};
+    pollfd pfd{rd.Get(), POLLIN, 0};
     const int r = ::poll(&pfd, 1, left);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     const std::size_t want = std::min(sizeof buf, max_bytes - text.size());
-    const ssize_t n = ::read(rd.get(), buf, want);
+    const ssize_t n = ::read(rd.Get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       eof = true;
@@ -149,7 +135,7 @@ Outcome runOne(const std::vector<std::string>& args, Clock::time_point deadline,
     text.append(buf, static_cast<std::size_t>(n));
     full = text.size() >= max_bytes;
   }
-  rd.reset();
+  rd.Reset();
 
   if (full) {
     killAndReap(pid);
