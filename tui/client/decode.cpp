@@ -622,6 +622,26 @@ DecodedReply decodeReplyInPlace(std::string& line, Extra extra) {
   return decodeParsed(parsePadded(line.data(), len), extra);
 }
 
+ScanLineFault decodeScanLine(std::string& line, envelope& env, HiddenEntry& entry, std::string& error) {
+  size_t len = line.size();
+  if (line.capacity() < len + simdjson::SIMDJSON_PADDING) line.reserve(len + simdjson::SIMDJSON_PADDING);
+  if (walkFast(line.data(), len, env, entry)) return ScanLineFault::None;
+  DecodedReply d = decodeParsed(parsePadded(line.data(), len), Extra::Entry);
+  if (!d.env) {
+    error = std::move(d.env.error());
+    return ScanLineFault::Envelope;
+  }
+  // The fast walk may have filled part of either record before it gave up.
+  env = std::move(*d.env);
+  if (env.Type != "entry") return ScanLineFault::None;
+  if (!d.entry) {
+    error = std::move(d.entry.error());
+    return ScanLineFault::Entry;
+  }
+  entry = std::move(*d.entry);
+  return ScanLineFault::None;
+}
+
 std::expected<envelope, std::string> decodeEnvelope(std::string_view line) {
   return decodeReply(line, Extra::None).env;
 }

@@ -27,6 +27,14 @@ DecodedReply decodeReply(std::string_view line, Extra extra);
 // The same, parsing line where it stands: its capacity grows by the parser's padding, once.
 DecodedReply decodeReplyInPlace(std::string& line, Extra extra);
 
+// Which part of a scan line failed to decode.
+enum class ScanLineFault { None, Envelope, Entry };
+
+// The scan loop's decoding, without building a DecodedReply per line: fills env, and entry (a
+// fresh record) when the type is "entry", with the outcome decodeReplyInPlace(line, Extra::Entry)
+// gives; on a fault, error holds the text. entry is left unspecified on lines of other types.
+ScanLineFault decodeScanLine(std::string& line, envelope& env, HiddenEntry& entry, std::string& error);
+
 std::expected<envelope, std::string> decodeEnvelope(std::string_view line);
 std::expected<HiddenEntry, std::string> decodeHiddenEntry(std::string_view line);
 std::expected<WriteEvent, std::string> decodeWriteEvent(std::string_view line);

@@ -91,27 +91,38 @@ std::expected<ScanResult, DorvError> scanRequest(const Client& c, int64_t minSiz
   auto ex = start(c, fmt::format("SCAN {} {}\n", minSize, pid));
   if (!ex) return std::unexpected(ex.error());
   ScanResult result;
-  result.entries.reserve(std::min(lastScanEntries.load(std::memory_order_relaxed), maxEntries));
+  std::vector<HiddenEntry>& entries = result.entries;
+  // One more than the last scan's count: every line is decoded into a slot at the back, the end
+  // line's too, and growing the list by copies costs more than decoding.
+  entries.reserve(std::min(lastScanEntries.load(std::memory_order_relaxed), maxEntries) + 1);
+  LineReader& reader = (*ex)->reader();
+  std::string& text = reader.scratch();
+  std::string error;
   for (;;) {
-    auto reply = readEnvelope((*ex)->reader(), Extra::Entry);
-    if (!reply) {
-      if (reply.error().kind == ReadFailure::TooLong) return std::unexpected(DorvError(kLineTooLongDuringScan));
-      return std::unexpected(DorvError(kClosedDuringScan));
+    switch (reader.ReadLine(text)) {
+      case LineStatus::Empty: return std::unexpected(DorvError(kClosedDuringScan));
+      case LineStatus::TooLong: return std::unexpected(DorvError(kLineTooLongDuringScan));
+      case LineStatus::Line:
+      case LineStatus::Partial: break;
     }
-    const envelope& env = *reply->env;
+    text.resize(trimLineEnd(text).size());
+    envelope env;
+    // Decoding in place spares moving every entry out of a reply and into the list.
+    HiddenEntry& slot = entries.emplace_back();
+    ScanLineFault fault = decodeScanLine(text, env, slot, error);
+    if (fault == ScanLineFault::Envelope) return std::unexpected(DorvError(kClosedDuringScan));
+    if (env.Type == "entry") {
+      if (fault == ScanLineFault::Entry) return std::unexpected(errf(kMalformedEntryFormat, error));
+      if (entries.size() > maxEntries) return std::unexpected(DorvError(kTooManyEntries));
+      continue;
+    }
+    entries.pop_back();
     if (env.Type == "end") {
       result.total = env.TotalBytes;
-      lastScanEntries.store(result.entries.size(), std::memory_order_relaxed);
+      lastScanEntries.store(entries.size(), std::memory_order_relaxed);
       // After a much larger scan the reserve would hold memory that no entry uses.
-      if (result.entries.capacity() > 2 * result.entries.size() + 64) result.entries.shrink_to_fit();
+      if (entries.capacity() > 2 * entries.size() + 64) entries.shrink_to_fit();
       return result;
-    }
-    if (env.Type == "entry") {
-      auto& entry = reply->entry;
-      if (!entry) return std::unexpected(errf(kMalformedEntryFormat, entry.error()));
-      if (result.entries.size() >= maxEntries) return std::unexpected(DorvError(kTooManyEntries));
-      result.entries.push_back(std::move(*entry));
-      continue;
     }
     if (env.Type == "error") return std::unexpected(errf("%s", env.Message));
     return std::unexpected(errf(kUnexpectedScanTypeFormat, env.Type));
