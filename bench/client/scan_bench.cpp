@@ -20,6 +20,9 @@
 namespace {
 
 std::atomic<int64_t> gHeapBytes{0};
+// Counting costs an atomic add per allocation, which the raw read never pays; so it runs only
+// while the memory figure is taken, not while the two are timed.
+std::atomic<bool> gCounting{false};
 
 }  // namespace
 
@@ -27,12 +30,16 @@ std::atomic<int64_t> gHeapBytes{0};
 void* operator new(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
-  gHeapBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (gCounting.load(std::memory_order_relaxed)) {
+    gHeapBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
   return p;
 }
 void operator delete(void* p) noexcept {
   if (!p) return;
-  gHeapBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (gCounting.load(std::memory_order_relaxed)) {
+    gHeapBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
   std::free(p);
 }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
@@ -145,9 +152,11 @@ int main(int argc, char** argv) {
 
   // Heap held by one scan result, per entry.
   auto c = client();
+  gCounting = true;
   int64_t before = gHeapBytes.load();
   auto r = c.Scan(0, 0);
   int64_t after = gHeapBytes.load();
+  gCounting = false;
   if (r) {
     std::printf("memory held per entry: %.0f bytes (sizeof(HiddenEntry) %zu; target: at most 600)\n",
                 static_cast<double>(after - before) / static_cast<double>(r->entries.size()),
