@@ -7,6 +7,10 @@
 #include <bit>
 #include <cstring>
 #include <type_traits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <fmt/format.h>
 
 namespace dorv::client {
@@ -355,8 +359,8 @@ Slot slotOf(std::string_view k, const char* end) {
   return same ? n->slot : Slot::Unknown;
 }
 
-// p[len] must be a NUL and the seven bytes after it readable: the NUL stops every loop (no value
-// or structure may hold one), so only the word-wise string scan needs to know where the line ends.
+// p[len] must be a NUL and the fifteen bytes after it readable: the NUL stops every loop (no value
+// or structure may hold one), so only the blockwise string scan needs to know where the line ends.
 class FastWalk {
  public:
   FastWalk(const char* p, size_t len) : p_(p), end_(p + len) {}
@@ -418,12 +422,12 @@ class FastWalk {
     const char* start = p_;
     for (;;) {
       // The NUL at the end is itself special, so the scan stops there at the latest.
-      uint64_t special = specialBytes(p_);
+      uint32_t special = specialBytes(p_);
       if (special == 0) {
-        p_ += 8;
+        p_ += kBlockBytes;
         continue;
       }
-      p_ += std::countr_zero(special) / 8;
+      p_ += std::countr_zero(special);
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         out = std::string_view(start, static_cast<size_t>(p_ - start));
@@ -441,17 +445,33 @@ class FastWalk {
     }
   }
 
-  // Marks the eight bytes at p that are a quote, a backslash, a control character or not ASCII,
-  // so that strings go a word at a time. Only marks above a true one can be false (borrows run
-  // upwards), so the lowest mark is exact.
-  static uint64_t specialBytes(const char* p) {
+  // Marks the bytes at p, sixteen with SSE2 and eight without, that are a quote, a backslash, a
+  // control character or not ASCII, so that strings go a block at a time. The lowest mark is
+  // exact (in the word form only marks above a true one can be false: borrows run upwards).
+#ifdef __SSE2__
+  static constexpr int kBlockBytes = 16;
+#else
+  static constexpr int kBlockBytes = 8;
+#endif
+  static uint32_t specialBytes(const char* p) {
+#ifdef __SSE2__
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, control characters and non-ASCII bytes alike are below 0x20.
+    __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+    __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+    __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, slash))));
+#else
     static_assert(std::endian::native == std::endian::little, "the lowest bits must be the first byte");
     constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
     uint64_t x;
     std::memcpy(&x, p, sizeof x);
     auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     uint64_t below20 = (x - kOnes * 0x20) & ~x & kHigh;
-    return (x & kHigh) | below20 | zeroByte(x ^ (kOnes * '"')) | zeroByte(x ^ (kOnes * '\\'));
+    uint64_t marks = (x & kHigh) | below20 | zeroByte(x ^ (kOnes * '"')) | zeroByte(x ^ (kOnes * '\\'));
+    // One bit per byte, in byte order, as the SSE2 form gives.
+    return marks ? uint32_t{1} << (std::countr_zero(marks) / 8) : 0;
+#endif
   }
 
   bool integer(Int& out) {
