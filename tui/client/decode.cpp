@@ -373,15 +373,15 @@ class FastWalk {
     if (!next('}')) {
       for (;;) {
         std::string_view key;
-        if (!string(key)) return false;
-        skipSpace();
-        if (!next(':')) return false;
+        if (!string(key) || !mark(':')) return false;
         skipSpace();
         if (!field(slotOf(key, end_), e, h)) return false;
-        skipSpace();
-        if (next('}')) break;
-        if (!next(',')) return false;
-        skipSpace();
+        if (mark(',')) {
+          skipSpace();
+          continue;
+        }
+        if (!mark('}')) return false;
+        break;
       }
     }
     skipSpace();
@@ -401,6 +401,12 @@ class FastWalk {
   // Lines mostly hold no spaces at all, so one compare settles the common case.
   void skipSpace() {
     while (static_cast<unsigned char>(*p_) <= ' ' && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  // A structural mark with the spaces before it; the daemon writes none, so look for it first.
+  bool mark(char c) {
+    if (*p_ != c) skipSpace();
+    return next(c);
   }
 
   bool next(char c) {
