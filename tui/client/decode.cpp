@@ -3,15 +3,13 @@
 
 #include <simdjson.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
-#include <type_traits>
+#include <fmt/format.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#include <fmt/format.h>
 
 namespace dorv::client {
 namespace {
