@@ -13,24 +13,6 @@
 
 namespace dorv::client {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-int Fd::reset() {
-  if (fd_ < 0) return 0;
-  // close is not retried on EINTR: the descriptor is gone either way on Linux.
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : errno;
-}
-
 int Deadline::pollTimeout() const {
   if (!at) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
@@ -64,7 +46,7 @@ bool waitFor(int fd, short events, const Deadline& dl) {
 std::expected<Fd, DorvError> dialDaemon(const std::string& path, std::chrono::milliseconds timeout) {
   if (path.empty()) return std::unexpected(unreachable(path, "dial unix: missing address"));
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return std::unexpected(unreachable(path, dialText(path, "socket: " + errnoText(errno))));
+  if (fd.Get() < 0) return std::unexpected(unreachable(path, dialText(path, "socket: " + errnoText(errno))));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -73,7 +55,7 @@ std::expected<Fd, DorvError> dialDaemon(const std::string& path, std::chrono::mi
   path.copy(addr.sun_path, path.size());
   Deadline dl{Clock::now() + timeout};
   for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
     int err = errno;
     if (err == EISCONN) break;
     if (err == EINTR) continue;
@@ -87,17 +69,17 @@ std::expected<Fd, DorvError> dialDaemon(const std::string& path, std::chrono::mi
     if (err != EINPROGRESS && err != EALREADY) {
       return std::unexpected(unreachable(path, dialText(path, "connect: " + errnoText(err))));
     }
-    if (!waitFor(fd.get(), POLLOUT, dl)) return std::unexpected(unreachable(path, dialText(path, "i/o timeout")));
+    if (!waitFor(fd.Get(), POLLOUT, dl)) return std::unexpected(unreachable(path, dialText(path, "i/o timeout")));
     int soErr = 0;
     socklen_t len = sizeof soErr;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
     if (soErr != 0) return std::unexpected(unreachable(path, dialText(path, "connect: " + errnoText(soErr))));
     break;
   }
   // Anyone can plant a socket under /tmp: only root or this user may answer for the daemon.
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return std::unexpected(unreachable(path, dialText(path, "getsockopt SO_PEERCRED: " + errnoText(errno))));
   }
   uid_t me = ::geteuid();

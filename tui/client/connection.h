@@ -7,34 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
 #include "tui/client/client.h"
 #include "tui/client/line_reader.h"
 
 namespace dorv::client {
 
-// Owns a descriptor; closes it once.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and returns close's errno, 0 on success.
-  int reset();
-
- private:
-  int fd_ = -1;
-};
+using Fd = common::UniqueFd;
 
 using Clock = std::chrono::steady_clock;
 

@@ -36,7 +36,7 @@ namespace {
 // A request in flight: its connection, its deadline and the reader made after the write.
 class Exchange {
  public:
-  Exchange(Fd fd, Deadline dl) : fd_(std::move(fd)), src_(fd_.get(), dl), reader_(src_, kMaxLineBytes) {}
+  Exchange(Fd fd, Deadline dl) : fd_(std::move(fd)), src_(fd_.Get(), dl), reader_(src_, kMaxLineBytes) {}
   LineReader& reader() { return reader_; }
 
  private:
@@ -49,7 +49,7 @@ std::expected<std::unique_ptr<Exchange>, DorvError> start(const Client& c, const
   auto fd = dialDaemon(c.SocketPath, c.Timeout);
   if (!fd) return std::unexpected(fd.error());
   Deadline dl{Clock::now() + c.Timeout};
-  if (auto err = writeRequest(fd->get(), c.SocketPath, line, dl)) return std::unexpected(errf(kWriteFailedFormat, *err));
+  if (auto err = writeRequest(fd->Get(), c.SocketPath, line, dl)) return std::unexpected(errf(kWriteFailedFormat, *err));
   return std::make_unique<Exchange>(std::move(*fd), dl);
 }
 

@@ -21,7 +21,7 @@ namespace {
 // closes the descriptor, so no read ever sees a number that was closed and handed out again.
 class StreamConn : public ByteSource {
  public:
-  StreamConn(Fd fd, std::string path) : path_(std::move(path)), fd_(fd.release()) {}
+  StreamConn(Fd fd, std::string path) : path_(std::move(path)), fd_(fd.Release()) {}
   ~StreamConn() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -114,7 +114,7 @@ std::expected<std::shared_ptr<StreamSession>, DorvError> Client::OpenStream(int6
   if (!conn) return std::unexpected(conn.error());
   // Only the request line is bounded; the stream itself may stay silent for any time.
   Deadline dl{Clock::now() + Timeout};
-  if (auto err = writeRequest(conn->get(), SocketPath, fmt::format("STREAM {} {}\n", pid, fd), dl)) {
+  if (auto err = writeRequest(conn->Get(), SocketPath, fmt::format("STREAM {} {}\n", pid, fd), dl)) {
     return std::unexpected(errf(kStreamStartFormat, *err));
   }
   return std::make_shared<StreamSessionImpl>(std::move(*conn), SocketPath);
