@@ -2,12 +2,8 @@
 #include "tui/client/decode.h"
 #include "tui/client/fast_walk.h"
 
-#include <simdjson.h>
-
-#include <bit>
-#include <cstring>
 #include <fmt/format.h>
-
+#include <simdjson.h>
 
 namespace dorv::client {
 namespace {
