@@ -42,36 +42,36 @@ std::string badVerb(char verb, const PrintfArg& a) {
 
 // Runs fmt's printf on one conversion; a mismatch comes back as the platform's bad-verb text.
 template <typename T>
-std::string one(const std::string& spec, char verb, const T& v, const PrintfArg& a) {
+std::string one(const std::string& conversion, char verb, const T& v, const PrintfArg& a) {
   try {
-    return fmt::sprintf(spec, v);
+    return fmt::sprintf(conversion, v);
   } catch (const std::exception&) {
     return badVerb(verb, a);
   }
 }
 
 std::string convert(std::string_view flagsWidth, char verb, const PrintfArg& a) {
-  std::string spec;
-  spec.reserve(flagsWidth.size() + 2);
-  spec.push_back('%');
-  spec.append(flagsWidth.data(), flagsWidth.size());
+  std::string conversion;
+  conversion.reserve(flagsWidth.size() + 2);
+  conversion.push_back('%');
+  conversion.append(flagsWidth.data(), flagsWidth.size());
   switch (verb) {
     case 'v':
       if (a.index() == 0 || a.index() == 1) return convert(flagsWidth, 'd', a);
       if (a.index() == 2) return fmt::format("{}", std::get<double>(a));
-      return one(spec + "s", verb, plainText(a), a);
+      return one(conversion + "s", verb, plainText(a), a);
     case 's':
       if (a.index() != 4) return badVerb(verb, a);
-      return one(spec + "s", verb, std::get<std::string>(a), a);
+      return one(conversion + "s", verb, std::get<std::string>(a), a);
     case 'q':
       if (a.index() != 4) return badVerb(verb, a);
       return GoQuote(std::get<std::string>(a));
     case 'd': case 'x': case 'X': case 'o': case 'c':
-      if (a.index() == 0) return one(spec + verb, verb, std::get<int64_t>(a), a);
-      if (a.index() == 1) return one(spec + verb, verb, std::get<uint64_t>(a), a);
+      if (a.index() == 0) return one(conversion + verb, verb, std::get<int64_t>(a), a);
+      if (a.index() == 1) return one(conversion + verb, verb, std::get<uint64_t>(a), a);
       return badVerb(verb, a);
     case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-      if (a.index() == 2) return one(spec + verb, verb, std::get<double>(a), a);
+      if (a.index() == 2) return one(conversion + verb, verb, std::get<double>(a), a);
       return badVerb(verb, a);
     case 't':
       if (a.index() == 3) return plainText(a);
