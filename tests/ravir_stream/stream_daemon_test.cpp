@@ -15,20 +15,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(StreamDaemon, KilledDaemonLeavesTheWriterRunning) {
-  Daemon daemon(RAVIR_BINARY);
-  ASSERT_TRUE(daemon.ready());
+// A spinning writer whose watched fd the real daemon streams, attached before each test body.
+class StreamDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.ready());
+    writer.Do("spin");
+    conn = daemon.Connect();
+    ASSERT_GE(conn, 0);
+    std::string request = "STREAM " + std::to_string(writer.pid()) + " " +
+                          std::to_string(writer.watched()) + "\n";
+    ASSERT_EQ(write(conn, request.data(), request.size()), ssize_t(request.size()));
+    reader = ReplyReader(conn);
+    auto r = reader.Next();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->type, "attached") << r->raw;
+  }
+
+  Daemon daemon{RAVIR_BINARY};
   Writer writer;
-  writer.Do("spin");
-  int conn = daemon.Connect();
-  ASSERT_GE(conn, 0);
-  std::string request = "STREAM " + std::to_string(writer.pid()) + " " +
-                        std::to_string(writer.watched()) + "\n";
-  ASSERT_EQ(write(conn, request.data(), request.size()), ssize_t(request.size()));
-  ReplyReader reader(conn);
-  auto r = reader.Next();
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->type, "attached") << r->raw;
+  int conn = -1;
+  ReplyReader reader{-1};
+};
+
+TEST_F(StreamDaemon, KilledDaemonLeavesTheWriterRunning) {
   ASSERT_TRUE(reader.NextNotDropped().has_value());
 
   daemon.Kill(SIGKILL);
@@ -39,21 +49,7 @@ TEST(StreamDaemon, KilledDaemonLeavesTheWriterRunning) {
   close(conn);
 }
 
-TEST(StreamDaemon, StoppedDaemonDetachesAndSaysWhy) {
-  Daemon daemon(RAVIR_BINARY);
-  ASSERT_TRUE(daemon.ready());
-  Writer writer;
-  writer.Do("spin");
-  int conn = daemon.Connect();
-  ASSERT_GE(conn, 0);
-  std::string request = "STREAM " + std::to_string(writer.pid()) + " " +
-                        std::to_string(writer.watched()) + "\n";
-  ASSERT_EQ(write(conn, request.data(), request.size()), ssize_t(request.size()));
-  ReplyReader reader(conn);
-  auto r = reader.Next();
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->type, "attached") << r->raw;
-
+TEST_F(StreamDaemon, StoppedDaemonDetachesAndSaysWhy) {
   // Keep reading while it stops: a client that does not read stalls the daemon's last line.
   daemon.Signal(SIGTERM);
   std::optional<Reply> last;
