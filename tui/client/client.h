@@ -60,6 +60,11 @@ struct HiddenEntry {
   int64_t DevMajor = 0;
   int64_t DevMinor = 0;
   int64_t Mtime = 0;
+  // Extra keys of newer daemons; zero values when the daemon does not send them.
+  std::string FileID;     // "file_id": names the open file beyond a reusable inode number
+  uint64_t StartTime = 0; // "start_time": the holder's start, in clock ticks since boot
+  std::string Sighup;     // "sighup": "caught", "ignored" or "default" (SIGHUP terminates)
+  int64_t Allocated = -1; // "allocated": bytes the file takes on disk; -1 when not sent
   bool operator==(const HiddenEntry&) const = default;
 };
 

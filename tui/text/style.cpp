@@ -72,6 +72,12 @@ Style Style::Bold(bool on) const {
   return s;
 }
 
+Style Style::Reverse(bool on) const {
+  Style s = *this;
+  s.reverse_ = on;
+  return s;
+}
+
 Style Style::Foreground(std::string colour) const {
   Style s = *this;
   s.fg_ = std::move(colour);
@@ -140,6 +146,7 @@ std::string Style::Render(std::string_view text) const {
 
   std::string prefix;
   if (bold_ && profile != ColorProfile::Ascii) prefix.append("\x1b[1m");
+  if (reverse_ && profile != ColorProfile::Ascii) prefix.append("\x1b[7m");
   prefix.append(ColourSequence(fg_, false, profile));
   prefix.append(ColourSequence(bg_, true, profile));
   if (!prefix.empty()) {

@@ -11,6 +11,8 @@ namespace dorv::text {
 class Style {
  public:
   Style Bold(bool on = true) const;
+  // Swaps foreground and background; needs no colour, so it marks things under NO_COLOR too.
+  Style Reverse(bool on = true) const;
   Style Foreground(std::string colour) const;
   Style Background(std::string colour) const;
   Style Padding(int vertical, int horizontal) const;
@@ -26,6 +28,7 @@ class Style {
 
  private:
   bool bold_ = false;
+  bool reverse_ = false;
   std::string fg_;
   std::string bg_;
   int pad_v_ = 0;
