@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "ravir/access.h"
+#include "ravir/server/access.h"
 #include "ravir/log.h"
 #include "ravir/options.h"
-#include "ravir/server.h"
-#include "ravir/socket_file.h"
-#include "ravir/stream.h"
+#include "ravir/server/server.h"
+#include "ravir/server/socket_file.h"
+#include "ravir/engine/stream.h"
 
 #ifndef RAVIR_VERSION
 #define RAVIR_VERSION "0.0.0"

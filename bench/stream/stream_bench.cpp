@@ -16,7 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ravir/stream.h"
+#include "ravir/engine/stream.h"
 
 namespace {
 

@@ -78,7 +78,7 @@ TEST(Decode, ReplyLines) {
        Extra::Entry, nullptr,
        [](const DecodedReply& d) {
          EXPECT_EQ(*d.entry, (HiddenEntry{4242, 7, "w", 1048576, 1000, "ann", "app", "app --log x",
-                                          "/var/log/app.log", UINT64_MAX, 8, 1, 1700000000}));
+                                          "/var/log/app.log", UINT64_MAX, 8, 1, 1700000000, {}, 0, {}, -1}));
        }},
       {"entry keys ignore case", R"({"PID":1,"Dev_Major":2,"CmdLine":"c"})", Extra::Entry, nullptr,
        [](const DecodedReply& d) {

@@ -59,7 +59,7 @@ TEST(PathTree, Shapes) {
 
 TEST(PathTree, NodesHoldWholeCopies) {
   std::vector<HiddenEntry> entries(1);
-  entries[0] = HiddenEntry{1, 2, "w", 3, 4, "u", "c", "cmd", "/d/f", 5, 6, 7, 8};
+  entries[0] = HiddenEntry{1, 2, "w", 3, 4, "u", "c", "cmd", "/d/f", 5, 6, 7, 8, {}, 0, {}, -1};
   TreeNode root = BuildPathTree(entries);
   HiddenEntry original = entries[0];
   entries.clear();

@@ -146,7 +146,7 @@ TEST(Requests, ScanKeepsEntriesWhole) {
   auto r = clientFor(d).Scan(0, 0);
   ASSERT_TRUE(r) << r.error().Error();
   ASSERT_EQ(r->entries.size(), 1u);
-  EXPECT_EQ(r->entries[0], (HiddenEntry{4242, 7, "rw", 10, 0, "root", "c", "c -x", "/var/log/app.log (x)", 5, 8, 1, 1}));
+  EXPECT_EQ(r->entries[0], (HiddenEntry{4242, 7, "rw", 10, 0, "root", "c", "c -x", "/var/log/app.log (x)", 5, 8, 1, 1, {}, 0, {}, -1}));
   EXPECT_EQ(r->total, 8192);
   ASSERT_TRUE(d.daemon().WaitForConnections(1, 5s));
   EXPECT_EQ(d.Connections().back().received, "SCAN 0 0\n");

@@ -1,5 +1,5 @@
 // TRUNCATE, HUP and KILL against real holders: what is done, and what is refused untouched.
-#include "ravir/actions.h"
+#include "ravir/actions/actions.h"
 
 #include <fcntl.h>
 #include <signal.h>

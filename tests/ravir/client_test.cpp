@@ -44,8 +44,13 @@ TEST(Client, ScanTruncateHupKillAgainstRavir) {
       .PID = holder.pid(), .FD = big, .Mode = "wa", .Size = 300000, .UID = big_st.st_uid,
       .User = "root", .Comm = "sleep", .Cmdline = "sleep 600", .Path = dir.File("big"),
       .Inode = big_st.st_ino, .DevMajor = major(big_st.st_dev), .DevMinor = minor(big_st.st_dev),
-      .Mtime = big_st.st_mtim.tv_sec};
+      .Mtime = big_st.st_mtim.tv_sec, .FileID = {}, .StartTime = 0, .Sighup = {}, .Allocated = -1};
   dorv::client::HiddenEntry got = scan->entries[0];
+  // The identity and disposition keys are checked where they are made, not here.
+  got.FileID.clear();
+  got.StartTime = 0;
+  got.Sighup.clear();
+  got.Allocated = -1;
   if (::geteuid() != 0) got.User = want.User;
   EXPECT_EQ(got, want);
   EXPECT_EQ(scan->entries[1].FD, small);

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ravir/socket_file.h"
+#include "ravir/server/socket_file.h"
 
 namespace ravir::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include "ravir/socket_file.h"
+#include "ravir/server/socket_file.h"
 #include "tests/ravir/daemon_process.h"
 #include "tests/ravir/holder.h"
 

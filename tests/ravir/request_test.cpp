@@ -1,5 +1,5 @@
 // The request grammar: what is accepted exactly, and what each malformed line is told.
-#include "ravir/request.h"
+#include "ravir/server/request.h"
 
 #include <gtest/gtest.h>
 

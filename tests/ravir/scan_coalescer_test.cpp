@@ -1,5 +1,5 @@
 // Shared full scans: answers stay fresh and filtered per request while walks overlap.
-#include "ravir/scan_coalescer.h"
+#include "ravir/engine/proc/scan_coalescer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

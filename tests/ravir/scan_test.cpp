@@ -1,5 +1,5 @@
 // SCAN against real processes holding real deleted files.
-#include "ravir/scan.h"
+#include "ravir/engine/proc/scan.h"
 
 #include <fcntl.h>
 #include <pwd.h>

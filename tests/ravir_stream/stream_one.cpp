@@ -1,7 +1,7 @@
 // Serves one STREAM on an inherited socket in a process of its own: a second, separate tracer.
 #include <cstdlib>
 
-#include "ravir/stream.h"
+#include "ravir/engine/stream.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

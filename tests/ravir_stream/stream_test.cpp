@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ravir/stream.h"
+#include "ravir/engine/stream.h"
 #include "stream_fixture.h"
 
 namespace ravir::testing {

@@ -1,6 +1,6 @@
 // Reading /proc relative to directory descriptors, so a process that goes away mid-read is noticed
 // as missing entries rather than read through a reused PID.
-#include "ravir/proc_files.h"
+#include "ravir/engine/proc/proc_files.h"
 
 #include <fcntl.h>
 

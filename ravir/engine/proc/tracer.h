@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "ravir/tracer_syscalls.h"
+#include "ravir/engine/proc/tracer_syscalls.h"
 
 namespace ravir {
 

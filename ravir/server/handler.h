@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "ravir/access.h"
-#include "ravir/request.h"
+#include "ravir/server/access.h"
+#include "ravir/server/request.h"
 
 namespace ravir {
 

@@ -1,6 +1,6 @@
 // Walks /proc with directory descriptors: only fd links marked deleted are stat'ed, so a scan
 // costs about one readlinkat per open fd plus a little per hidden file.
-#include "ravir/scan.h"
+#include "ravir/engine/proc/scan.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "ravir/json_writer.h"
-#include "ravir/proc_files.h"
+#include "ravir/engine/proc/proc_files.h"
 
 namespace ravir {
 namespace {

@@ -1,5 +1,5 @@
 // The outgoing side of a stream: JSON lines, and a bounded buffer that drops rather than waits.
-#include "ravir/tracer_output.h"
+#include "ravir/engine/tracer_output.h"
 
 #include <sys/socket.h>
 

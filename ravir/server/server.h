@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "ravir/access.h"
+#include "ravir/server/access.h"
 #include "ravir/unique_fd.h"
 
 namespace ravir {

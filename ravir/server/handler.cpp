@@ -1,13 +1,13 @@
 // Maps requests to scan and actions and their outcomes to reply lines.
-#include "ravir/handler.h"
+#include "ravir/server/handler.h"
 
 #include <signal.h>
 
-#include "ravir/actions.h"
+#include "ravir/actions/actions.h"
 #include "ravir/json_writer.h"
 #include "ravir/log.h"
-#include "ravir/scan.h"
-#include "ravir/scan_coalescer.h"
+#include "ravir/engine/proc/scan.h"
+#include "ravir/engine/proc/scan_coalescer.h"
 
 namespace ravir {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "ravir/scan.h"
+#include "ravir/engine/proc/scan.h"
 
 namespace ravir {
 

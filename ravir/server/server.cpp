@@ -1,5 +1,5 @@
 // The epoll acceptor, the request-line reader with deadlines, the worker pool and stream threads.
-#include "ravir/server.h"
+#include "ravir/server/server.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -15,11 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ravir/handler.h"
+#include "ravir/server/handler.h"
 #include "ravir/json_writer.h"
 #include "ravir/log.h"
-#include "ravir/request.h"
-#include "ravir/stream.h"
+#include "ravir/server/request.h"
+#include "ravir/engine/stream.h"
 
 namespace ravir {
 namespace {

@@ -1,5 +1,5 @@
 // Peer credentials of Unix socket connections and the access rule applied to them.
-#include "ravir/access.h"
+#include "ravir/server/access.h"
 
 #include <grp.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // Acts only on what was checked: TRUNCATE checks and truncates the same open file description,
 // HUP and KILL check and signal through the same pidfd.
-#include "ravir/actions.h"
+#include "ravir/actions/actions.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "ravir/proc_files.h"
-#include "ravir/scan.h"
+#include "ravir/engine/proc/proc_files.h"
+#include "ravir/engine/proc/scan.h"
 
 namespace ravir {
 namespace {

@@ -1,5 +1,5 @@
 // Single-flight full scans: one walker, everyone else waits for the walk that serves them.
-#include "ravir/scan_coalescer.h"
+#include "ravir/engine/proc/scan_coalescer.h"
 
 #include <climits>
 

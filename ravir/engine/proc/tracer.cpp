@@ -1,5 +1,5 @@
 // ptrace of every thread of one process, reporting its writes to one fd.
-#include "ravir/tracer.h"
+#include "ravir/engine/proc/tracer.h"
 
 #include <dirent.h>
 #include <sys/ptrace.h>
@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "ravir/tracer_target.h"
+#include "ravir/engine/proc/tracer_target.h"
 
 namespace ravir {
 

@@ -1,5 +1,5 @@
 // STREAM: one tracing thread per request, a watcher for the client, and the daemon-wide registry.
-#include "ravir/stream.h"
+#include "ravir/engine/stream.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,9 +23,9 @@
 
 #include "ravir/json_writer.h"
 #include "ravir/log.h"
-#include "ravir/tracer.h"
-#include "ravir/tracer_output.h"
-#include "ravir/tracer_target.h"
+#include "ravir/engine/proc/tracer.h"
+#include "ravir/engine/tracer_output.h"
+#include "ravir/engine/proc/tracer_target.h"
 #include "ravir/unique_fd.h"
 
 namespace ravir {

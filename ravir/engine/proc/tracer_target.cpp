@@ -1,5 +1,5 @@
 // What STREAM may trace and why an attach failed, in words for the client.
-#include "ravir/tracer_target.h"
+#include "ravir/engine/proc/tracer_target.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

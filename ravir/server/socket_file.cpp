@@ -1,5 +1,5 @@
 // Socket file rules: never remove what is not a dead socket, never leave the file readable by others.
-#include "ravir/socket_file.h"
+#include "ravir/server/socket_file.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 // The request grammar: PING, SCAN <min> <pid>, TRUNCATE <pid> <fd>, HUP <pid>, KILL <pid>,
 // STREAM <pid> <fd>.
-#include "ravir/request.h"
+#include "ravir/server/request.h"
 
 #include <charconv>
 #include <climits>

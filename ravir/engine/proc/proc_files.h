@@ -47,4 +47,4 @@ std::optional<std::string_view> ReadFdLink(int fd_dir, const char* name,
 
 }  // namespace ravir
 
-#include "ravir/proc_files_inl.h"
+#include "ravir/engine/proc/proc_files_inl.h"
