@@ -82,7 +82,8 @@ std::expected<bool, std::string> IsMappedAnywhere(uint64_t dev, uint64_t inode) 
   return false;
 }
 
-std::expected<int64_t, std::string> TruncateHiddenFile(int pid, int fd) {
+std::expected<int64_t, std::string> TruncateHiddenFile(int pid, int fd, const ExpectedIdentity& /*expect*/,
+                                                       const ActionGuard& guard) {
   const std::string link = fmt::format("/proc/{}/fd/{}", pid, fd);
   // Looked at before opening so a device or FIFO is never opened for writing.
   struct stat st {};
@@ -117,6 +118,7 @@ std::expected<int64_t, std::string> TruncateHiddenFile(int pid, int fd) {
         fd, pid));
   }
   const int64_t before = static_cast<int64_t>(st.st_blocks) * 512;
+  if (auto refusal = guard.Refusal()) return std::unexpected(*refusal);
   if (RetryEintr([&] { return ::ftruncate(file.Get(), 0); }) != 0) {
     return std::unexpected(fmt::format("cannot truncate fd {} of process {}: {}", fd, pid,
                                        ErrnoText(errno)));
@@ -126,7 +128,8 @@ std::expected<int64_t, std::string> TruncateHiddenFile(int pid, int fd) {
   return before > after ? before - after : 0;
 }
 
-std::expected<void, std::string> SignalHolder(int pid, int sig) {
+std::expected<void, std::string> SignalHolder(int pid, int sig, const ExpectedIdentity& /*expect*/,
+                                              const ActionGuard& guard) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     if (errno == ESRCH) return std::unexpected(fmt::format("no process with pid {}", pid));
@@ -140,6 +143,7 @@ std::expected<void, std::string> SignalHolder(int pid, int sig) {
   }
   // If pid was reused after pidfd_open, the pidfd's process is dead and this fails with ESRCH,
   // so the check above can only have approved the process that is signalled.
+  if (auto refusal = guard.Refusal()) return std::unexpected(*refusal);
   if (::syscall(SYS_pidfd_send_signal, pidfd.Get(), sig, nullptr, 0) != 0) {
     if (errno == ESRCH) return std::unexpected(fmt::format("process {} has exited", pid));
     return std::unexpected(fmt::format("cannot signal process {}: {}", pid, ErrnoText(errno)));

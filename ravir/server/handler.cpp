@@ -40,7 +40,7 @@ std::string HandleRequest(const Request& request, const Peer& peer) {
       return FormatScanReply(*result);
     }
     case Verb::kTruncate: {
-      auto freed = TruncateHiddenFile(request.pid, request.fd);
+      auto freed = TruncateHiddenFile(request.pid, request.fd, ExpectedIdentity{}, NoGuard{});
       if (!freed) return Failed(request, peer, freed.error());
       Log("{}: {}: done, freed {} bytes", DescribePeer(peer), FormatRequest(request), *freed);
       std::string out;
@@ -50,7 +50,7 @@ std::string HandleRequest(const Request& request, const Peer& peer) {
     case Verb::kHup:
     case Verb::kKill: {
       const int sig = request.verb == Verb::kHup ? SIGHUP : SIGKILL;
-      auto sent = SignalHolder(request.pid, sig);
+      auto sent = SignalHolder(request.pid, sig, ExpectedIdentity{}, NoGuard{});
       if (!sent) return Failed(request, peer, sent.error());
       Log("{}: {}: done", DescribePeer(peer), FormatRequest(request));
       return OkLine();

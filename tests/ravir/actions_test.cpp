@@ -28,7 +28,7 @@ TEST(Truncate, FreesTheSpaceAndTheHolderKeepsRunning) {
   const struct stat before = StatOfFd(holder.pid(), fd);
   ASSERT_GT(before.st_blocks, 0);
 
-  auto freed = TruncateHiddenFile(holder.pid(), fd);
+  auto freed = TruncateHiddenFile(holder.pid(), fd, {}, NoGuard{});
   ASSERT_TRUE(freed) << freed.error();
   EXPECT_EQ(*freed, before.st_blocks * 512);
   const struct stat after = StatOfFd(holder.pid(), fd);
@@ -66,7 +66,7 @@ TEST(Truncate, RefusesAndLeavesTheFileUntouched) {
     const bool exists = c.fd != 999;
     struct stat before {};
     if (exists) before = StatOfFd(holder.pid(), c.fd);
-    auto freed = TruncateHiddenFile(holder.pid(), c.fd);
+    auto freed = TruncateHiddenFile(holder.pid(), c.fd, {}, NoGuard{});
     ASSERT_FALSE(freed);
     EXPECT_NE(freed.error().find(c.error_part), std::string::npos) << freed.error();
     if (exists) {
@@ -87,7 +87,7 @@ TEST(Signal, ReachesAHolderOfADeletedFile) {
     ::unlink(dir.File("held").c_str());
     Holder holder({fd});
     ::close(fd);
-    auto sent = SignalHolder(holder.pid(), sig);
+    auto sent = SignalHolder(holder.pid(), sig, {}, NoGuard{});
     ASSERT_TRUE(sent) << sent.error();
     const int status = holder.Wait();
     ASSERT_TRUE(WIFSIGNALED(status));
@@ -101,7 +101,7 @@ TEST(Signal, RefusedForAProcessWithoutDeletedFiles) {
   Holder holder({linked});
   ::close(linked);
   for (int sig : {SIGHUP, SIGKILL}) {
-    auto sent = SignalHolder(holder.pid(), sig);
+    auto sent = SignalHolder(holder.pid(), sig, {}, NoGuard{});
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "refusing to signal process " + std::to_string(holder.pid()) +
                                 ": it holds no deleted file");
@@ -111,7 +111,7 @@ TEST(Signal, RefusedForAProcessWithoutDeletedFiles) {
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
-  auto sent = SignalHolder(gone, SIGKILL);
+  auto sent = SignalHolder(gone, SIGKILL, {}, NoGuard{});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "no process with pid " + std::to_string(gone));
 }

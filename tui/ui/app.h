@@ -16,6 +16,11 @@ namespace dorv::ui {
 using term::Cmd;
 using term::Msg;
 
+struct HelpKey {
+  std::string keys;  // "↑/k", "enter"
+  std::string does;  // "move up", "open the detail view"
+};
+
 class Screen {
  public:
   virtual ~Screen() = default;
@@ -26,6 +31,10 @@ class Screen {
   virtual std::string View() = 0;
   // A pop has made this screen the top again; called before any resultMsg reaches it.
   virtual Cmd Resumed() { return {}; }
+  // The keys this screen answers, for the help overlay: key names and what they do.
+  virtual std::vector<HelpKey> HelpKeys() const { return {}; }
+  // True while typed characters go into a text field ("?" is then text, not help).
+  virtual bool TakesText() const { return false; }
 };
 
 // A screen that holds an open write stream.
