@@ -20,12 +20,25 @@ make_bin() { # dir with-sudo(yes|no) missing-package
   local bin=$1 missing=$3
   mkdir -p "$bin"
   for tool in bash env grep id cat; do ln -s "$(command -v $tool)" "$bin/$tool"; done
+  # Every package is installed except one; the -f format is filled in as dpkg-query does.
   cat >"$bin/dpkg-query" <<SH
 #!/bin/bash
-# Every package is installed except one.
-for last; do :; done
-[ "\$last" = "$missing" ] && exit 1
-printf 'install ok installed'
+format='\${Status}' status=0
+while [ \$# -gt 0 ]; do
+  case "\$1" in
+    -W) ;;
+    -f) shift; format=\$1 ;;
+    -f*) format=\${1#-f}; format=\${format#=} ;;
+    --showformat=*) format=\${1#--showformat=} ;;
+    *) if [ "\$1" = "$missing" ]; then
+         echo "dpkg-query: no packages found matching \$1" >&2; status=1
+       else
+         line=\${format//'\${Package}'/\$1}; printf '%b' "\${line//'\${Status}'/install ok installed}"
+       fi ;;
+  esac
+  shift
+done
+exit \$status
 SH
   cat >"$bin/apt-get" <<'SH'
 #!/bin/bash
