@@ -74,6 +74,18 @@ def capability_mask(names):
     return mask
 
 
+def fs_type(path):
+    """The type of the file system that holds path, from the longest mount point above it."""
+    best, kind = "", None
+    with open("/proc/self/mounts") as mounts:
+        for line in mounts:
+            fields = line.split()
+            point = fields[1]
+            if (path == point or path.startswith(point.rstrip("/") + "/")) and len(point) >= len(best):
+                best, kind = point, fields[2]
+    return kind
+
+
 def status_field(pid, field):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -134,9 +146,18 @@ class Client:
         return replies[0]
 
 
+# What ProtectSystem=strict, ProtectHome=yes, PrivateTmp=yes and PrivateDevices=yes leave ravir
+# to see; unshare and sh exec in place, so the pid stays the one LISTEN_PID names.
+SANDBOX = ["unshare", "--mount", "--", "sh", "-c",
+           "mount --make-rprivate / && mount -o remount,bind,ro / && "
+           "for d in /tmp /var/tmp /dev/shm /home /root; do "
+           "  [ ! -d $d ] || mount -t tmpfs -o mode=0700 tmpfs $d || exit; "
+           'done && exec "$@"', "sh"]
+
+
 def sandbox_works():
     return shutil.which("unshare") is not None and subprocess.run(
-        ["unshare", "--mount", "true"], stderr=subprocess.DEVNULL).returncode == 0
+        SANDBOX + ["true"], stderr=subprocess.DEVNULL).returncode == 0
 
 
 def start_ravir(ravir, listener, bounding, ambient, sandboxed, log):
@@ -146,12 +167,7 @@ def start_ravir(ravir, listener, bounding, ambient, sandboxed, log):
         setpriv += ["--ambient-caps", ",".join(["-all"] + ["+" + c for c in ambient])]
     command = setpriv + ["--", ravir, "--foreground"]
     if sandboxed:
-        # What ProtectSystem=strict, ProtectHome=yes, PrivateTmp=yes and PrivateDevices=yes
-        # leave ravir to see.
-        mounts = ("mount --make-rprivate / && mount -o remount,bind,ro / && "
-                  "for d in /tmp /var/tmp /dev/shm /home /root; do mount -t tmpfs -o mode=0700 tmpfs $d; done && "
-                  'exec "$@"')
-        command = ["unshare", "--mount", "--", "sh", "-c", mounts, "sh"] + command
+        command = SANDBOX + command
     # Socket activation as systemd does it: the listener as fd 3, and LISTEN_PID naming the
     # process that runs ravir in the end (sh, unshare and setpriv all exec in place).
     fd = listener.fileno()
@@ -227,7 +243,14 @@ def main():
         print("note: mount namespaces are not allowed here; ravir runs without the file-system sandbox")
 
     work = tempfile.mkdtemp(prefix="dorv-caps-", dir="/run")
-    places = [("/dev/shm", "tmpfs"), ("/tmp", "the root filesystem"), ("/home", "the root filesystem")]
+    # tmpfs, and the root filesystem under a private /tmp and a hidden /home.
+    places = [(base, "tmpfs" if base == "/dev/shm" else "the root filesystem")
+              for base in ("/dev/shm", "/tmp", "/home")
+              if os.path.isdir(base) and (fs_type(base) == "tmpfs" if base == "/dev/shm"
+                                          else os.stat(base).st_dev == os.stat("/").st_dev)]
+    if {kind for _, kind in places} != {"tmpfs", "the root filesystem"}:
+        print(f"SKIP: no tmpfs at /dev/shm or no /tmp or /home on the root filesystem: {places}")
+        return SKIP
     dirs, holders, daemon = [], [], None
     status = 1
     try:
