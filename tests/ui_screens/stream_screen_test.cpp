@@ -426,12 +426,16 @@ TEST(StreamScreen, MouseWheelScrollsLikeTheArrows) {
 // A view held back, paused or scrolled, stands still while lines arrive; they are kept and shown
 // once it follows again.
 TEST(StreamScreen, HeldViewStandsStillWhileLinesArrive) {
-  for (const char* key : {" ", "up"}) {
-    SCOPED_TRACE(key);
-    auto screen = screenWithLines(20, 100, 10);
-    screen->Update(KeyMsg{key});
+  struct Case {
+    const char* key;
+    int lines;  // before the key; 3 fit the body with room to spare
+  };
+  for (const Case c : {Case{" ", 20}, Case{"up", 20}, Case{" ", 3}}) {
+    SCOPED_TRACE(std::string(c.key) + " after " + std::to_string(c.lines));
+    auto screen = screenWithLines(c.lines, 100, 10);
+    screen->Update(KeyMsg{c.key});
     const auto before = bodyOf(*screen);
-    addLines(*screen, 20, 30);
+    addLines(*screen, c.lines, 30);
     EXPECT_EQ(bodyOf(*screen), before);
     EXPECT_EQ(screen->lines().size(), 30u);
     screen->Update(KeyMsg{"G"});

@@ -258,7 +258,8 @@ void StreamScreen::scrollKey(const std::string& key) {
   } else if (key == "pgdown") {
     scrollBy(page);
   } else if (key == "g") {
-    hold(firstFullRow());
+    // Never further down than the view is now: when everything fits, there is nothing above.
+    hold(std::min(firstFullRow(), clampHeld(held_.value_or(lastRow()))));
   } else if (key == "G") {
     paused_ = false;
     held_.reset();
@@ -268,12 +269,16 @@ void StreamScreen::scrollKey(const std::string& key) {
 void StreamScreen::scrollBy(int rows) {
   if (lines_.empty()) return;
   const Row from = clampHeld(held_.value_or(lastRow()));
-  hold(rows < 0 ? up(from, -rows) : down(from, rows));
+  if (rows > 0) {
+    hold(down(from, rows));
+    return;
+  }
+  // Scrolling back stops where the oldest line is the top row, and never moves the view down.
+  hold(std::max(up(from, -rows), std::min(firstFullRow(), from)));
 }
 
 void StreamScreen::hold(Row r) {
   if (lines_.empty()) return;
-  r = clampHeld(r);
   if (r == lastRow() && !paused_) {
     held_.reset();
   } else {
@@ -336,14 +341,15 @@ StreamScreen::Row StreamScreen::down(Row r, int n) const {
   return r;
 }
 
-// A held row that still names a kept line and row, and leaves no blank rows above the oldest line.
+// A held row that still names a kept line and row. Once its line has been dropped, the view
+// starts at the oldest line kept. Lines newer than the held row stay out of view.
 StreamScreen::Row StreamScreen::clampHeld(Row r) const {
   if (lines_.empty()) return Row{};
-  if (r.seq < firstSeq_) r = Row{firstSeq_, 0};
+  if (r.seq < firstSeq_) return firstFullRow();
   const Row last = lastRow();
   if (r > last) return last;
   r.row = std::min(r.row, static_cast<int>(wrapped(r.seq).size()) - 1);
-  return std::min(std::max(r, firstFullRow()), last);
+  return r;
 }
 
 // The body's rows, oldest at the top: the rows that end at the held row, or at the newest one.
