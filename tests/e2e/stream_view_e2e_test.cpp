@@ -52,7 +52,7 @@ std::string numberedWrites(int from, int to) {
 
 TEST_F(StreamViewTest, PauseKeepsCountingAndResumeShowsWhatCame) {
   FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[STREAM]\nline {\"type\":\"attached\"}\n" +
-                           numberedWrites(0, 5) + "sleep 1500\n" + numberedWrites(5, 8) +
+                           numberedWrites(0, 5) + "sleep 3000\n" + numberedWrites(5, 8) +
                            "line {\"type\":\"dropped\",\"count\":120}\nline {\"type\":\"stream_end\"}\nhang\n");
   openStream(fake);
   ASSERT_TRUE(tmux_.WaitFor("\"w004\""));

@@ -46,7 +46,8 @@ class StreamConn : public ByteSource {
     closed_ = true;
     int err = 0;
     if (readers_ > 0) {
-      // The reader closes the descriptor on its way out; here it only has to wake.
+      // The reader closes the descriptor on its way out; here it only has to wake. ENOTCONN: the
+      // daemon hung up first, and there is nothing to wake.
       if (::shutdown(fd_.Get(), SHUT_RDWR) != 0 && errno != ENOTCONN) err = errno;
     } else {
       err = fd_.Close();
