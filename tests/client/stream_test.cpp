@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/client/client_fixture.h"
+#include "tui/client/errors.h"
 
 namespace dorv::client {
 namespace {
@@ -13,12 +14,18 @@ using namespace std::chrono_literals;
 using fake::ScriptedDaemon;
 using testing::clientFor;
 
-// Next's outcome as text: "event tid/ret/captured/writev/data", "end" or "error: <text>".
+// Next's outcome as text: "event tid/ret/captured/writev/data", "dropped N", "exited", "end" or
+// "error: <text>".
 std::string next(StreamSession& s) {
   auto r = s.Next();
   if (!r) return "error: " + r.error().Error();
   if (!*r) return "end";
   const WriteEvent& e = **r;
+  switch (e.Kind) {
+    case StreamEventKind::Dropped: return "dropped " + std::to_string(e.Dropped);
+    case StreamEventKind::Exited: return "exited";
+    case StreamEventKind::Write: break;
+  }
   return "event " + std::to_string(e.TID) + "/" + std::to_string(e.Ret) + "/" + std::to_string(e.Captured) + "/" +
          (e.IsWritev ? "v" : "w") + "/" + e.DataB64;
 }
@@ -34,15 +41,35 @@ struct StreamCase {
 TEST(Stream, ReplySequences) {
   const StreamCase cases[] = {
       {"attached, then a write", "line {\"type\":\"attached\"}\n" + kWrite + "\nhang", {"event 9/5/5/w/aGVsbG8="}},
-      {"unknown types are read past", "line {\"type\":\"Write\",\"tid\":1}\nline {\"type\":\"dropped\",\"count\":3}\n" + kWrite + "\nhang",
+      {"unknown types are read past", "line {\"type\":\"Write\",\"tid\":1}\nline {\"type\":\"Dropped\",\"count\":3}\n" + kWrite + "\nhang",
        {"event 9/5/5/w/aGVsbG8="}},
+      {"dropped counts are events of their own",
+       "line {\"type\":\"dropped\",\"count\":120}\n" + kWrite + "\nline {\"type\":\"dropped\",\"COUNT\":18446744073709551615}\nhang",
+       {"dropped 120", "event 9/5/5/w/aGVsbG8=", "dropped 18446744073709551615"}},
+      {"a dropped count of zero or none is read past",
+       "line {\"type\":\"dropped\",\"count\":0}\nline {\"type\":\"dropped\"}\nline {\"type\":\"dropped\",\"count\":null}\n" + kWrite + "\nhang",
+       {"event 9/5/5/w/aGVsbG8="}},
+      {"a malformed dropped count is an error and the session stays usable",
+       "line {\"type\":\"dropped\",\"count\":\"7\"}\nline {\"type\":\"dropped\",\"count\":-2}\nline {\"type\":\"dropped\",\"count\":1.5}\n" + kWrite + "\nhang",
+       {"error: malformed dropped count from daemon: value of \"count\" is a string, want an unsigned integer",
+        "error: malformed dropped count from daemon: value -2 of \"count\" is negative, want an unsigned integer",
+        "error: malformed dropped count from daemon: value 1.5 of \"count\" is not an integer",
+        "event 9/5/5/w/aGVsbG8="}},
       {"writev without captured and data",
        "line {\"type\":\"write\",\"tid\":2,\"ret\":7,\"is_writev\":true}\nline {\"type\":\"stream_end\"}\nhang",
-       {"event 2/7/0/v/", "end"}},
-      {"stream_end", "line {\"type\":\"stream_end\"}\n" + kWrite + "\nhang", {"end", "event 9/5/5/w/aGVsbG8="}},
+       {"event 2/7/0/v/", "exited"}},
+      {"stream_end is the holder's exit", "line {\"type\":\"stream_end\"}\n" + kWrite + "\nhang",
+       {"exited", "event 9/5/5/w/aGVsbG8="}},
       {"daemon closes", "line {\"type\":\"attached\"}\nclose", {"end", "end"}},
-      {"line not JSON ends the stream", "line {not json\nhang", {"end"}},
-      {"envelope malformed ends the stream", "line {\"type\":\"write\",\"ok\":5}\nhang", {"end"}},
+      {"a line that is not JSON is an error", "line {not json\nhang",
+       {"error: malformed response from daemon: The JSON document has an improper structure: missing or superfluous "
+        "commas, braces, missing keys, etc."}},
+      {"a malformed envelope is an error", "line {\"type\":\"write\",\"ok\":5}\nhang",
+       {"error: malformed response from daemon: value of \"ok\" is an integer, want a boolean"}},
+      {"a line cut by the daemon's close is an error", "raw {\"type\":\"wri\nclose",
+       {"error: malformed response from daemon: A string is opened, but never closed."}},
+      {"an over-long line is an error", "line {\"type\":\"write\",\"data_b64\":\"" + std::string(kMaxLineBytes, 'A') + "\"}\nhang",
+       {"error: reply line from daemon longer than 1 MiB"}},
       {"error line", "line {\"type\":\"error\",\"message\":\"process 4321 has no deleted fd 7\"}\nhang",
        {"error: process 4321 has no deleted fd 7"}},
       {"error without message", "line {\"type\":\"error\"}\nhang", {"error: "}},
@@ -67,7 +94,7 @@ TEST(Stream, RequestLineAndCloseOnce) {
   ScriptedDaemon d("[STREAM]\nline {\"type\":\"stream_end\"}\nhang\n");
   auto s = clientFor(d).OpenStream(4321, 7);
   ASSERT_TRUE(s);
-  EXPECT_EQ(next(**s), "end");
+  EXPECT_EQ(next(**s), "exited");
   // The connection stays open after the end until Close.
   EXPECT_FALSE(d.daemon().WaitForLog("peer closed: STREAM 4321 7", 50ms));
   EXPECT_EQ((*s)->Close(), std::nullopt);
@@ -92,10 +119,13 @@ TEST(Stream, UnreachableDaemon) {
   EXPECT_EQ(s.error().Error().rfind("can't reach ravir at " + c.SocketPath + " (dial unix ", 0), 0u);
 }
 
+// The half line after the complete ones is no fault of the daemon's: the stream was closed here.
 TEST(Stream, NextAfterCloseGivesOnlyWhatTheBufferHolds) {
-  ScriptedDaemon d("[STREAM]\n" + kWrite + "\n" + kWrite + "\nhang\n");
+  ScriptedDaemon d("[STREAM]\n" + kWrite + "\n" + kWrite + "\nraw {\"type\":\"wri\nhang\n");
   auto s = clientFor(d).OpenStream(1, 1);
   ASSERT_TRUE(s);
+  // Let every byte arrive, so the first read takes the half line into the buffer too.
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(next(**s), "event 9/5/5/w/aGVsbG8=");
   EXPECT_EQ((*s)->Close(), std::nullopt);
   EXPECT_EQ(next(**s), "event 9/5/5/w/aGVsbG8=");

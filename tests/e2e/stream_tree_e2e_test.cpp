@@ -40,10 +40,11 @@ TEST_F(StreamTest, ShowsAttachLinesAndEachWriteQuotedUntilTheStreamEnds) {
   const std::string screen = tmux_.Screen();
   const std::string t = R"(\[\d\d:\d\d:\d\d\] )";
   const std::regex expected(std::string(R"(\[\+\] Attached to PID 4242 via ptrace \(ravir\) \.\.\.\s*\n)") +
-                            R"(\[\+\] Watching write\(\)/pwrite64\(\)/writev\(\) on fd 7 only\s*\n\s*\n)" + t +
+                            R"(\[\+\] Watching write\(\)/pwrite64\(\)/writev\(\) on fd 7 only\s*\n)" +
+                            R"(\[i\] writes through io_uring, aio, splice, sendfile or mmap are not shown\s*\n\s*\n)" + t +
                             R"(write 5B: "hello"\s*\n)" + t + R"(write 12B: "\\x1b\[31mred\\xff\\n\\t\\""\s*\n)" + t +
                             R"(write 8192B \(showing first 4096B\): "abc"\s*\n)" + t + R"(writev 3B: "xyz"\s*\n)" +
-                            R"(\[\+\] stream ended)");
+                            R"(\[\+\] stream ended: process 4242 has exited)");
   EXPECT_TRUE(std::regex_search(screen, expected)) << screen;
   // The escape sequence in the data reached the terminal as text only.
   EXPECT_EQ(tmux_.ScreenWithEscapes().find("\x1b[31m"), std::string::npos);

@@ -121,10 +121,13 @@ TEST(StreamAttach, AttachReadAndLeave) {
   auto screen = std::make_shared<StreamScreen>(clientFor(daemon.SocketPath()), sampleEntry());
   screen->Resize(100, 30);
   Cmd read = screen->Update(runTask(screen->Init()));
-  ASSERT_EQ(screen->lines().size(), 3u);
-  read = screen->Update(runTask(read));
   ASSERT_EQ(screen->lines().size(), 4u);
+  read = screen->Update(runTask(read));
+  ASSERT_EQ(screen->lines().size(), 5u);
   EXPECT_TRUE(screen->lines().back().ends_with("] write 5B: \"hello\"")) << screen->lines().back();
+  // Beside the next read, the first write starts the timer that keeps the rates current.
+  ASSERT_EQ(read.kind(), Cmd::Kind::Batch);
+  read = read.children()[0];
 
   // The next read blocks on the silent daemon until "esc" closes the stream.
   Msg last;
@@ -172,8 +175,8 @@ TEST(StreamAttach, AttachFailureIsShown) {
   screen->Resize(100, 30);
   EXPECT_FALSE(screen->Update(runTask(screen->Init())));
   const auto lines = plainLines(screen->View());
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[1].starts_with("[!] can't reach ravir at /nonexistent-dorv-dir/ravir.sock (")) << lines[1];
+  ASSERT_EQ(lines.size(), 30u);
+  EXPECT_TRUE(lines[2].starts_with("[!] can't reach ravir at /nonexistent-dorv-dir/ravir.sock (")) << lines[2];
 }
 
 }  // namespace

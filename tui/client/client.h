@@ -68,13 +68,21 @@ struct HiddenEntry {
   bool operator==(const HiddenEntry&) const = default;
 };
 
-// One traced write of the holder to the watched descriptor.
+// What a reply of an open stream told: a traced write, writes the daemon had to leave out
+// because the reader fell behind, or the end of the holder.
+enum class StreamEventKind { Write, Dropped, Exited };
+
+// One event of an open stream; most are traced writes of the holder to the watched descriptor.
 struct WriteEvent {
   int64_t TID = 0;
   int64_t Ret = 0;
   int64_t Captured = 0;
   bool IsWritev = false;
-  std::string DataB64;
+  std::string DataB64{};
+  // Not read from the write line itself: which reply this is, and for a "dropped" reply its
+  // "count" (the writes the daemon counted but could not pass on). Writes leave them at zero.
+  StreamEventKind Kind = StreamEventKind::Write;
+  uint64_t Dropped = 0;
   bool operator==(const WriteEvent&) const = default;
 };
 
@@ -88,7 +96,10 @@ struct ScanResult {
 class StreamSession {
  public:
   virtual ~StreamSession() = default;
-  // An event; std::nullopt for the end of the stream; or the daemon's error.
+  // An event: a write, a "dropped" count (zero counts are read past), or "stream_end" as the
+  // holder's exit. std::nullopt when the connection ended without "stream_end" or was closed
+  // here. An error for the daemon's "error" line, a malformed write, a line that is not a JSON
+  // reply, or one longer than the line bound (the stream cannot go on after that one).
   virtual std::expected<std::optional<WriteEvent>, DorvError> Next() = 0;
   // The error of closing the connection on the first call; nothing on later calls.
   virtual std::optional<DorvError> Close() = 0;

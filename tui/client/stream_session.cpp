@@ -1,46 +1,42 @@
 // The STREAM session: Close wakes a blocked Next at once, and the descriptor outlives every read of it.
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "tui/client/client.h"
 #include "tui/client/connection.h"
+#include "tui/client/decode.h"
 #include "tui/client/errors.h"
-#include "tui/client/requests.h"
+#include "tui/client/fast_walk.h"
 #include "tui/client/sys_ops.h"
 
 namespace dorv::client {
 namespace {
 
+inline constexpr const char* kMalformedDroppedFormat = "malformed dropped count from daemon: %v";
+
 // Close may run while Next reads: it only shuts the socket down then, and the last reader out
 // closes the descriptor, so no read ever sees a number that was closed and handed out again.
 class StreamConn : public ByteSource {
  public:
-  StreamConn(Fd fd, std::string path) : path_(std::move(path)), fd_(fd.Release()) {}
-  ~StreamConn() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  StreamConn(Fd fd, std::string path) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   ssize_t Read(char* buf, size_t n) override {
     int fd;
     {
       std::lock_guard lock(mu_);
       if (closed_) return 0;
-      fd = fd_;
+      fd = fd_.Get();
       ++readers_;
     }
     ssize_t got = readBlocking(fd, buf, n);
     std::lock_guard lock(mu_);
     --readers_;
-    if (closed_ && readers_ == 0 && fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (closed_ && readers_ == 0) fd_.Reset();
     return closed_ ? 0 : got;
   }
 
@@ -48,18 +44,21 @@ class StreamConn : public ByteSource {
     std::lock_guard lock(mu_);
     if (closed_) return std::nullopt;
     closed_ = true;
-    int rc = 0;
     int err = 0;
     if (readers_ > 0) {
-      rc = ::shutdown(fd_, SHUT_RDWR);
-      if (rc != 0 && errno == ENOTCONN) rc = 0;  // the daemon hung up first: nothing to wake
+      // The reader closes the descriptor on its way out; here it only has to wake. ENOTCONN: the
+      // daemon hung up first, and there is nothing to wake.
+      if (::shutdown(fd_.Get(), SHUT_RDWR) != 0 && errno != ENOTCONN) err = errno;
     } else {
-      rc = ::close(fd_);
-      fd_ = -1;
+      err = fd_.Close();
     }
-    if (rc != 0) err = errno;
     if (err != 0) return errf("close unix @->%s: %s", path_, errnoText(err));
     return std::nullopt;
+  }
+
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
  private:
@@ -78,8 +77,40 @@ class StreamConn : public ByteSource {
   std::mutex mu_;
   bool closed_ = false;
   int readers_ = 0;
-  int fd_;
+  Fd fd_;
 };
+
+// The "count" of a "dropped" line, read as the other records are: keys ignore case, a missing
+// or null count is 0, the last of duplicate keys wins, anything but an unsigned integer is an error.
+std::expected<uint64_t, std::string> droppedCount(simdjson::dom::parser& parser, std::string_view line) {
+  auto doc = parser.parse(line.data(), line.size(), true);
+  simdjson::dom::object obj;
+  if (auto err = doc.get(obj)) return std::unexpected(std::string(simdjson::error_message(err)));
+  uint64_t count = 0;
+  for (auto field : obj) {
+    if (!detail::keyIs(field.key, "count")) continue;
+    simdjson::dom::element v = field.value;
+    switch (v.type()) {
+      case simdjson::dom::element_type::NULL_VALUE: break;
+      case simdjson::dom::element_type::UINT64: count = uint64_t(v); break;
+      case simdjson::dom::element_type::INT64:
+        if (int64_t(v) < 0) {
+          return std::unexpected(fmt::format("value {} of \"count\" is negative, want an unsigned integer", int64_t(v)));
+        }
+        count = static_cast<uint64_t>(int64_t(v));
+        break;
+      case simdjson::dom::element_type::DOUBLE:
+        return std::unexpected(fmt::format("value {} of \"count\" is not an integer", double(v)));
+      case simdjson::dom::element_type::STRING:
+        return std::unexpected(std::string("value of \"count\" is a string, want an unsigned integer"));
+      case simdjson::dom::element_type::BOOL:
+        return std::unexpected(std::string("value of \"count\" is a boolean, want an unsigned integer"));
+      default:
+        return std::unexpected(std::string("value of \"count\" is not a number, want an unsigned integer"));
+    }
+  }
+  return count;
+}
 
 class StreamSessionImpl : public StreamSession {
  public:
@@ -87,15 +118,31 @@ class StreamSessionImpl : public StreamSession {
 
   std::expected<std::optional<WriteEvent>, DorvError> Next() override {
     for (;;) {
-      auto reply = readEnvelope(reader_, Extra::Write);
-      if (!reply) return std::nullopt;
-      const envelope& env = *reply->env;
-      if (env.Type == "error") return std::unexpected(errf("%s", env.Message));
-      if (env.Type == "stream_end") return std::nullopt;
-      if (env.Type == "write") {
-        auto& ev = reply->write;
-        if (!ev) return std::unexpected(errf(kMalformedWriteFormat, ev.error()));
-        return std::optional<WriteEvent>(std::move(*ev));
+      if (spent_) return std::nullopt;
+      std::string& text = reader_.scratch();
+      const LineStatus status = reader_.ReadLine(text);
+      // A line left unfinished by Close was cut here, not by the daemon: the stream just ends.
+      if (status == LineStatus::Empty || (status != LineStatus::Line && conn_.closed())) return std::nullopt;
+      if (status == LineStatus::TooLong) {
+        // The rest of that line would read as lines of their own.
+        spent_ = true;
+        return std::unexpected(DorvError(kLineTooLong));
+      }
+      text.resize(trimLineEnd(text).size());
+      DecodedReply reply = decodeReplyInPlace(text, Extra::Write);
+      if (!reply.env) return std::unexpected(errf(kMalformedResponseFormat, reply.env.error()));
+      const std::string& type = reply.env->Type;
+      if (type == "error") return std::unexpected(errf("%s", reply.env->Message));
+      if (type == "stream_end") return std::optional<WriteEvent>(WriteEvent{.Kind = StreamEventKind::Exited});
+      if (type == "write") {
+        if (!reply.write) return std::unexpected(errf(kMalformedWriteFormat, reply.write.error()));
+        return std::optional<WriteEvent>(std::move(*reply.write));
+      }
+      if (type == "dropped") {
+        auto count = droppedCount(parser_, text);
+        if (!count) return std::unexpected(errf(kMalformedDroppedFormat, count.error()));
+        if (*count == 0) continue;
+        return std::optional<WriteEvent>(WriteEvent{.Kind = StreamEventKind::Dropped, .Dropped = *count});
       }
     }
   }
@@ -105,6 +152,8 @@ class StreamSessionImpl : public StreamSession {
  private:
   StreamConn conn_;
   LineReader reader_;
+  simdjson::dom::parser parser_;
+  bool spent_ = false;
 };
 
 }  // namespace
