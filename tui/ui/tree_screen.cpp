@@ -103,10 +103,8 @@ void TreeScreen::rebuild() {
 
 // No blank lines below the last row while rows are hidden above, and the cursor's row in sight.
 void TreeScreen::keepCursorInSight() {
-  if (bodyLines_ <= 0) {
-    offset_ = 0;
-    return;
-  }
+  if (height_ <= 0) offset_ = 0;
+  if (height_ <= 0 || bodyLines_ <= 0) return;
   int count = static_cast<int>(rows_.size());
   offset_ = std::clamp(offset_, 0, std::max(count - bodyLines_, 0));
   if (cursor_ < offset_) offset_ = cursor_;
@@ -166,7 +164,7 @@ void TreeScreen::updateMouse(const term::MouseMsg& mouse) {
     case term::MouseMsg::Kind::Press: {
       if (mouse.button != 0) return;
       int line = mouse.y - bodyTop_;
-      if (line < 0 || (bodyLines_ > 0 && line >= bodyLines_)) return;
+      if (line < 0 || (height_ > 0 && line >= bodyLines_)) return;
       int row = offset_ + line;
       if (row < static_cast<int>(rows_.size())) moveTo(row);
       return;
@@ -280,7 +278,7 @@ std::string TreeScreen::View() {
   const int rowWidth = width_ > 0 ? std::max(width_ - static_cast<int>(markOn.size()), 1) : 0;
   const text::Style selected = selectedRowStyle();
   int count = static_cast<int>(rows_.size());
-  int end = bodyLines_ > 0 ? std::min(count, offset_ + bodyLines_) : count;
+  int end = height_ > 0 ? std::min(count, offset_ + bodyLines_) : count;
   for (int i = offset_; i < end; ++i) {
     std::string line = rowLine(rows_[static_cast<size_t>(i)], rowWidth);
     bool isCursor = i == cursor_;

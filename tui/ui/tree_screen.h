@@ -69,9 +69,9 @@ class TreeScreen : public Screen {
   std::unordered_map<const client::TreeNode*, int64_t> sizes_;
   std::vector<treeRow> rows_;
   int cursor_ = 0;
-  int offset_ = 0;    // first row in sight
-  int bodyLines_ = 0; // row lines in sight; 0 while no height is known (every row drawn)
-  int bodyTop_ = 2;   // the screen line of the first row, as last drawn
+  int offset_ = 0;     // first row in sight
+  int bodyLines_ = 0;  // row lines in sight; every row is drawn while no height is known
+  int bodyTop_ = 2;    // the screen line of the first row, as last drawn
   int width_ = 0;
   int height_ = 0;
 };
