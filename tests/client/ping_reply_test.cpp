@@ -17,7 +17,9 @@ std::string outcome(const std::expected<PingReply, DorvError>& r) {
   return "ok user=" + r->OnlyUser;
 }
 
-std::string pingOutcome(const std::expected<void, DorvError>& r) { return r ? "ok user=" : "error: " + r.error().Error(); }
+std::string pingOutcome(const std::expected<void, DorvError>& r) {
+  return r ? "ok user=" : "error: " + r.error().Error();
+}
 
 TEST(PingReply, TheDaemonsReachAndEveryFailureAsPingHasIt) {
   struct Case {

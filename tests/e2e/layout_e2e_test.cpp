@@ -29,6 +29,13 @@ std::string markedLine(const std::vector<std::string>& lines) {
   return {};
 }
 
+// Waits until the marked line holds the text.
+::testing::AssertionResult waitForMark(const Tmux& tmux, const std::string& text) {
+  return tmux.WaitUntil(
+      [&](const std::string&) { return markedLine(tmux.Lines()).find(text) != std::string::npos; },
+      "the mark on " + text);
+}
+
 // True when an SGR sequence on the line turns reverse video on.
 bool hasReverse(const std::string& line) {
   for (size_t at = line.find("\x1b["); at != std::string::npos; at = line.find("\x1b[", at + 2)) {
@@ -79,9 +86,7 @@ TEST_P(TreeLayoutTest, TheTitleStaysOnTopAndTheCursorsRowOnScreen) {
   };
   for (const Step& step : steps) {
     tmux_.Keys(step.keys);
-    ASSERT_TRUE(tmux_.WaitUntil(
-        [&](const std::string&) { return markedLine(tmux_.Lines()).find(step.cursorRow) != std::string::npos; },
-        "the cursor's row " + step.cursorRow + " on screen"));
+    ASSERT_TRUE(waitForMark(tmux_, step.cursorRow));
     const auto lines = tmux_.Lines();
     ASSERT_EQ(lines.size(), static_cast<size_t>(size.height));
     EXPECT_EQ(lines[0].rfind(" Hidden filesystem", 0), 0u) << tmux_.Screen();
@@ -123,8 +128,7 @@ TEST_F(TableLayoutTest, ARescanThatRemovesAFileAboveKeepsTheHighlightOnTheSameFi
   ASSERT_TRUE(StartDorv(fake.Socket(), {}, {"TERM=dumb"}));
   ASSERT_TRUE(WaitForTable(4, 4));
   tmux_.Keys({"j", "j"});
-  ASSERT_TRUE(tmux_.WaitUntil([&](const std::string&) { return markedLine(tmux_.Lines()).find("3333") != std::string::npos; },
-                              "the cursor on charlie"));
+  ASSERT_TRUE(waitForMark(tmux_, "3333"));
   fake.SetScript(ScanScript({kB, kC, kD}, 3145728));
   tmux_.Keys({"r"});
   ASSERT_TRUE(WaitForTable(3, 3));
@@ -160,11 +164,9 @@ TEST_F(TableLayoutTest, OnADumbTerminalTheSelectedRowIsMarked) {
   ASSERT_TRUE(fake.Ready());
   ASSERT_TRUE(StartDorv(fake.Socket(), {}, {"TERM=dumb"}));
   ASSERT_TRUE(WaitForTable(3, 3));
-  ASSERT_TRUE(tmux_.WaitUntil([&](const std::string&) { return markedLine(tmux_.Lines()).find("1111") != std::string::npos; },
-                              "the mark on alpha"));
+  ASSERT_TRUE(waitForMark(tmux_, "1111"));
   tmux_.Keys({"j"});
-  ASSERT_TRUE(tmux_.WaitUntil([&](const std::string&) { return markedLine(tmux_.Lines()).find("2222") != std::string::npos; },
-                              "the mark on bravo"));
+  ASSERT_TRUE(waitForMark(tmux_, "2222"));
   const auto lines = tmux_.Lines();
   const std::string header = lineWith(lines, "Was at");
   EXPECT_EQ(lineWith(lines, "1111").rfind("  1111", 0), 0u) << tmux_.Screen();
