@@ -130,6 +130,34 @@ TEST(Selection, WithoutAFileIdentityTheDeviceAndInodeNameTheFile) {
   }
 }
 
+TEST(Selection, TheFileStaysOnTheLineItWasDrawnOn) {
+  struct Case {
+    const char* name;
+    int removedAbove;  // of the 30 rows, the first ones gone in the rescan
+    int addedAbove;
+    int cursor, offset;  // after the rescan
+  } cases[] = {
+      {"rows above went", 3, 0, 7, 3},
+      {"rows above came", 0, 4, 14, 10},
+      {"too few rows above to keep its line", 9, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    auto s = newScreen();
+    s->Resize(200, 8);  // title, status, header and five rows
+    scanned(*s, numbered(30));
+    s->View();
+    for (int i = 0; i < 10; ++i) press(*s, "down");
+    ASSERT_EQ(s->table().Offset(), 6);  // the cursor's row on the last line
+    auto after = numbered(30);
+    after.erase(after.begin(), after.begin() + c.removedAbove);
+    for (int i = 0; i < c.addedAbove; ++i) after.insert(after.begin(), entry(9000 + i, "new", "/new"));
+    scanned(*s, after);
+    EXPECT_EQ(s->table().Cursor(), c.cursor) << c.name;
+    EXPECT_EQ(s->table().Offset(), c.offset) << c.name;
+    EXPECT_EQ(selectedPid(*s), 1010) << c.name;
+  }
+}
+
 TEST(Selection, TheCursorStaysOnItsFileThroughAFilterAndBack) {
   auto s = newScreen();
   auto entries = numbered(20);

@@ -189,6 +189,7 @@ void TableScreen::syncProfile() {
 TableScreen::Selection TableScreen::selection() const {
   Selection s;
   s.row = table_.Cursor();
+  s.line = s.row - table_.Offset();
   if (s.row >= 0 && static_cast<size_t>(s.row) < filtered_->size()) s.entry = filteredEntry(static_cast<size_t>(s.row));
   return s;
 }
@@ -236,7 +237,7 @@ void TableScreen::select(const Selection& before) {
     const std::vector<HiddenEntry>& all = *entries_;
     for (size_t i = 0; i < rows.size(); ++i) {
       if (sameFile(all[rows[i]], was)) {
-        table_.SetCursor(static_cast<int>(i));
+        table_.SetCursorOnLine(static_cast<int>(i), before.line);
         return;
       }
     }

@@ -69,9 +69,11 @@ class TableScreen : public Screen {
   uint64_t scanSeq() const { return scanSeq_; }
 
  private:
-  // The file under the cursor, by what names it across scans, and the cursor's row.
+  // The file under the cursor, by what names it across scans, the cursor's row and the line
+  // it is drawn on.
   struct Selection {
     int row = -1;
+    int line = 0;
     std::optional<client::HiddenEntry> entry;
   };
 

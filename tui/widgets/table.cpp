@@ -58,6 +58,11 @@ void Table::SetCursor(int cursor) {
   keepCursorInSight();
 }
 
+void Table::SetCursorOnLine(int cursor, int line) {
+  offset_ = cursor - std::clamp(line, 0, std::max(body_height_ - 1, 0));
+  SetCursor(cursor);
+}
+
 void Table::SetHeight(int height) {
   body_height_ = std::max(height - 1, 0);
   keepCursorInSight();

@@ -50,6 +50,9 @@ class Table {
   // -1 means no row is selected; a row past the last is lowered to the last.
   int Cursor() const { return cursor_; }
   void SetCursor(int cursor);
+  // The same, with the cursor's row drawn on the given body line where the rows allow it, so
+  // that a row which moved in the list stays where the eye left it.
+  void SetCursorOnLine(int cursor, int line);
 
   void Focus() { focused_ = true; }
   void Blur() { focused_ = false; }
