@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "tui/client/client.h"
+#include "tui/client/ping_reply.h"
 #include "tui/flags.h"
 #include "tui/term/program.h"
+#include "tui/text/glyphs.h"
 #include "tui/text/profile.h"
 #include "tui/ui/app.h"
 #include "tui/ui/table_screen.h"
@@ -26,10 +28,11 @@ void printErr(const std::string& text) { std::fwrite(text.data(), 1, text.size()
 // Builds the table screen and the App around it, runs the terminal program in the alternate
 // screen, closes every stream still open, and returns the exit status ("dorv: <error>" and 1 when
 // the run failed, else 0).
-int runUI(const dorv::client::Client& client, const dorv::Options& opts) {
+int runUI(const dorv::client::Client& client, const dorv::Options& opts, const std::string& onlyUser) {
   dorv::text::SetProfile(dorv::text::ProfileFromEnvironment());
+  dorv::text::SetUnicodeGlyphs(dorv::text::LocaleIsUtf8());
   auto shared = std::make_shared<const dorv::client::Client>(client);
-  auto table = dorv::ui::NewTableScreen(shared, opts.minSize, opts.pid, opts.interval);
+  auto table = dorv::ui::NewTableScreen(shared, opts.minSize, opts.pid, opts.interval, onlyUser);
   dorv::ui::App app(shared, table);
 
   dorv::term::ProgramOptions options;
@@ -66,9 +69,10 @@ int main(int argc, char** argv) {
   client.SocketPath = opts.socket.empty() ? dorv::client::DefaultSocketPath() : opts.socket;
   client.Timeout = std::chrono::seconds(5);
 
-  if (auto ping = client.Ping(); !ping) {
+  auto ping = dorv::client::ReadPingReply(client);
+  if (!ping) {
     printErr(dorv::client::goSprintf("[!] %v\n\n", ping.error()) + kUnreachableHelp);
     return 1;
   }
-  return runUI(client, opts);
+  return runUI(client, opts, ping->OnlyUser);
 }

@@ -161,18 +161,21 @@ TEST_F(LyingDaemonTest, SilentDaemonNeverBlocksKeys) {
   // Each answer must come long before the client's 5 s limit on a hung scan.
   const auto quick = std::chrono::milliseconds(2500);
   ASSERT_TRUE(StartDorv(fake.Socket()));
-  ASSERT_TRUE(WaitForTable(0, 0));
+  ASSERT_TRUE(tmux_.WaitFor("scanning", quick));
   ASSERT_TRUE(fake.WaitForLog("request: SCAN 0 0", 1, quick));
 
-  // A second hung scan, started by a key this time.
+  // One scan at a time: r asks for one more, which starts once the hung one gives up at the
+  // client's 5 s limit; keys are answered all the while.
   tmux_.Keys({"r"});
-  ASSERT_TRUE(fake.WaitForLog("request: SCAN 0 0", 2, quick));
   tmux_.Keys({"/"});
   ASSERT_TRUE(tmux_.WaitFor("Filter by process name", quick));
   tmux_.Type("abc");
   ASSERT_TRUE(tmux_.WaitFor("> abc", quick));
   tmux_.Keys({"Escape"});
   ASSERT_TRUE(tmux_.WaitGone("> abc", quick));
+  EXPECT_EQ(fake.Count("request: SCAN 0 0"), 1);
+  // A second hung scan, started by the key.
+  ASSERT_TRUE(fake.WaitForLog("request: SCAN 0 0", 2, std::chrono::seconds(10)));
 
   const auto start = Clock::now();
   tmux_.Keys({"q"});

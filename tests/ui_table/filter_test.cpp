@@ -114,20 +114,6 @@ TEST(Filter, RescansKeepTheAppliedFilterNotTheTypedOne) {
   EXPECT_EQ(statusLine(*s).find(" Hidden files: 7 (showing 1)   Reclaimable space invisible to du/df's directory walk: 12.1K"), 0u);
 }
 
-TEST(Filter, TheCursorIsLoweredNotResetByFiltering) {
-  auto s = newScreen();
-  auto entries = numbered(20);
-  for (int i = 0; i < 5; ++i) entries[static_cast<size_t>(i) * 4].Comm = "keep";
-  scanned(*s, entries);
-  for (int i = 0; i < 12; ++i) press(*s, "down");
-  applyFilter(*s, "keep");
-  EXPECT_EQ(s->filteredCount(), 5u);
-  EXPECT_EQ(s->table().Cursor(), 4);
-  press(*s, "/");
-  press(*s, "esc");
-  EXPECT_EQ(s->table().Cursor(), 4);
-}
-
 TEST(Filter, NothingPassesAndEnterOpensNothing) {
   auto s = newScreen();
   scanned(*s, sample());
@@ -141,7 +127,7 @@ TEST(Filter, ScanMessagesAreStillHandledWhileTyping) {
   auto s = newScreen();
   press(*s, "/");
   EXPECT_EQ(s->Update(tickMsg{0}).kind(), Cmd::Kind::Batch);
-  s->Update(scanErrMsg{client::DorvError("boom")});
+  scanFailed(*s, "boom");
   EXPECT_EQ(statusLine(*s), " [!] boom");
   EXPECT_EQ(s->Update(resultMsg{std::string("done")}).kind(), Cmd::Kind::Task);
   EXPECT_TRUE(s->filtering());

@@ -1,6 +1,8 @@
 // The table screen's scans against a scripted daemon on a real socket: the request and both outcomes.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tests/fake_daemon/fake_daemon.h"
 #include "tests/ui_table/screen_helpers.h"
 
@@ -64,6 +66,48 @@ TEST(TableScreenScan, AFailedScanShowsTheClientsTextAndKeepsTheList) {
   EXPECT_EQ(testing::statusLine(*s), " [!] " + err->err.Error());
   EXPECT_NE(err->err.Error().find("no such process"), std::string::npos);
   EXPECT_EQ(testing::rowPids(*s), (std::vector<int64_t>{1}));
+}
+
+// Every task in a command, started on a thread of its own as the loop's workers would.
+void startTasks(const Cmd& cmd, std::vector<std::future<Msg>>& running) {
+  if (cmd.kind() == Cmd::Kind::Task) running.push_back(std::async(std::launch::async, cmd.fn()));
+  for (const Cmd& c : cmd.children()) startTasks(c, running);
+}
+
+size_t scanRequests(fake::ScriptedDaemon& d) {
+  size_t n = 0;
+  for (const std::string& line : d.daemon().Log()) {
+    if (line.rfind("request: SCAN", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST(TableScreenScan, OneScanAtATimeAndOneMoreWaits) {
+  fake::ScriptedDaemon d(
+      "[SCAN 1]\n"
+      "sleep 1500\n"
+      "line {\"type\":\"end\",\"total_bytes\":0}\n"
+      "[SCAN]\n"
+      "line {\"type\":\"end\",\"total_bytes\":0}\n");
+  auto s = screenFor(d);
+  std::vector<std::future<Msg>> running;
+  startTasks(s->Init(), running);
+  for (int i = 0; i < 5; ++i) {
+    startTasks(testing::press(*s, "r"), running);
+    startTasks(s->Update(tickMsg{0}), running);
+    startTasks(s->Update(resultMsg{std::string("Freed 1.0K (PID 1, fd 3)")}), running);
+  }
+  ASSERT_FALSE(running.empty());
+  for (auto& r : running) r.wait();
+  Msg first = running.front().get();
+  EXPECT_EQ(scanRequests(d), 1u) << "scans started while the first one ran";
+
+  // The first answer starts the one that waited, and only that one.
+  std::vector<std::future<Msg>> next;
+  startTasks(s->Update(first), next);
+  ASSERT_EQ(next.size(), 1u);
+  s->Update(next.front().get());
+  EXPECT_EQ(scanRequests(d), 2u);
 }
 
 }  // namespace

@@ -40,8 +40,14 @@ inline std::shared_ptr<TableScreen> newScreen(std::chrono::nanoseconds interval 
   return s;
 }
 
+// The answer of the last scan the screen started, as its command would have brought it.
 inline void scanned(TableScreen& s, std::vector<client::HiddenEntry> entries, int64_t total = 0) {
-  s.Update(scanResultMsg{std::make_shared<const std::vector<client::HiddenEntry>>(std::move(entries)), total});
+  s.Update(scanResultMsg{std::make_shared<const std::vector<client::HiddenEntry>>(std::move(entries)), total,
+                         s.scanSeq()});
+}
+
+inline void scanFailed(TableScreen& s, const std::string& text) {
+  s.Update(scanErrMsg{client::DorvError(text), s.scanSeq()});
 }
 
 inline Cmd press(TableScreen& s, const std::string& key) { return s.Update(term::KeyMsg{key}); }

@@ -42,7 +42,7 @@ TEST(TableScreenView, BeforeTheFirstResult) {
   auto lines = viewLines(*s);
   EXPECT_EQ(lines.at(0), " Vantrel");
   EXPECT_EQ(statusLine(*s), counts(0, 0, "0B"));
-  EXPECT_EQ(lines.size(), 2u + 24u);  // title, status, a table 24 lines high
+  EXPECT_EQ(lines.size(), 30u);  // as high as the terminal: title, status, a table of 28 lines
 }
 
 TEST(TableScreenView, RowsShowTheSevenCellsInTheDaemonsOrder) {
@@ -78,17 +78,18 @@ TEST(TableScreenView, DaemonTextCannotReachTheTerminalRaw) {
   EXPECT_EQ(view.find("a\nb"), std::string::npos);
   EXPECT_NE(view.find("evil\\x1b]0;pwned\\x07"), std::string::npos);
   EXPECT_NE(view.find("/tmp/a\\x0ab\\x9b2J"), std::string::npos);
-  s->Update(scanErrMsg{client::DorvError("bad \x1b[2J reply")});
+  scanFailed(*s, "bad \x1b[2J reply");
   EXPECT_EQ(statusLine(*s), " [!] bad \\x1b[2J reply");
 }
 
 TEST(TableScreenResize, ColumnWidthsFollowTheWidth) {
+  // The table takes the lines that the title and the status block (wrapped at the width) leave.
   struct Case {
     int width, height;
     int process, wasAt, tableHeight;
   } cases[] = {
-      {100, 30, 15, 38, 24}, {80, 24, 9, 24, 18}, {67, 9, 6, 14, 3},
-      {63, 40, 6, 14, 34},   {1, 1, 6, 14, 3},    {200, 10, 45, 108, 4},
+      {100, 30, 15, 38, 27}, {80, 24, 9, 24, 20}, {67, 9, 6, 14, 5},
+      {63, 40, 6, 14, 36},   {1, 1, 6, 14, 1},    {200, 10, 45, 108, 8},
   };
   for (const Case& c : cases) {
     auto s = newScreen();
@@ -118,14 +119,14 @@ TEST(TableScreenResize, ZeroWidthKeepsTheTableAsItWas) {
   s->Resize(100, 30);
   s->Resize(0, 40);
   EXPECT_EQ(s->table().Columns()[6].Width, 38);
-  EXPECT_EQ(s->table().Height(), 24);
+  EXPECT_EQ(s->table().Height(), 27);
   EXPECT_EQ(s->table().Width(), 100);
 }
 
 TEST(TableScreenScan, ErrorsReplaceTheCountsAndKeepTheRows) {
   auto s = newScreen();
   scanned(*s, numbered(3), 12288);
-  s->Update(scanErrMsg{client::DorvError("can't reach ravir at /run/dorv.sock (connection refused)")});
+  scanFailed(*s, "can't reach ravir at /run/dorv.sock (connection refused)");
   EXPECT_EQ(statusLine(*s), " [!] can't reach ravir at /run/dorv.sock (connection refused)");
   EXPECT_EQ(s->table().RowCount(), 3u);
   EXPECT_EQ(press(*s, "enter").kind(), Cmd::Kind::Task);  // details still open
@@ -149,28 +150,58 @@ TEST(TableScreenScan, TheCursorKeepsItsIndexAcrossRescans) {
   EXPECT_EQ(s->table().Cursor(), 10);
 }
 
-TEST(TableScreenScan, AnEmptyScanLeavesNoRowSelectedUntilAMove) {
+TEST(TableScreenScan, AnEmptyScanLeavesNoRowSelected) {
   auto s = newScreen();
   scanned(*s, {});
   EXPECT_EQ(s->table().Cursor(), -1);
   EXPECT_FALSE(press(*s, "enter"));
-  scanned(*s, numbered(5));
-  EXPECT_EQ(s->table().Cursor(), -1);
-  EXPECT_FALSE(press(*s, "enter"));
-  press(*s, "down");
-  EXPECT_EQ(s->table().Cursor(), 0);
+}
+
+TEST(TableScreenScan, ScanningIsShownUntilTheFirstAnswer) {
+  auto s = newScreen();
+  s->Init();
+  EXPECT_EQ(statusLine(*s), " scanning…   " + std::string(kHints));
+  scanFailed(*s, "timed out");
+  EXPECT_EQ(statusLine(*s), " [!] timed out");
+  press(*s, "r");
+  EXPECT_EQ(statusLine(*s), " [!] timed out");
+  scanned(*s, numbered(2), 8192);
+  EXPECT_EQ(statusLine(*s), counts(2, 2, "8.0K"));
+  press(*s, "r");
+  EXPECT_EQ(statusLine(*s), counts(2, 2, "8.0K")) << "a rescan keeps the list in sight";
+  scanFailed(*s, "timed out");
+  EXPECT_EQ(rowPids(*s), (std::vector<int64_t>{1000, 1001})) << "a failed scan keeps the last good list";
+}
+
+TEST(TableScreenScan, AnOlderAnswerNeverReplacesANewerOne) {
+  auto s = newScreen();
+  auto answer = [](int n, uint64_t seq) {
+    return scanResultMsg{std::make_shared<const std::vector<client::HiddenEntry>>(numbered(n)), 0, seq};
+  };
+  s->Init();
+  ASSERT_EQ(s->scanSeq(), 1u);
+  s->Resumed();  // the first answer may have been lost to another screen: the next asks again
+  press(*s, "r");
+  ASSERT_EQ(s->scanSeq(), 2u);
+  s->Update(answer(2, 2));
+  s->Update(answer(5, 1));
+  EXPECT_EQ(s->table().RowCount(), 2u);
+  s->Update(scanErrMsg{client::DorvError("old failure"), 1});
+  EXPECT_EQ(s->lastErr(), "");
 }
 
 TEST(TableScreenTimer, EachTickScansAndRearms) {
   auto s = newScreen(2s);
-  s->Init();
   Cmd cmd = s->Update(tickMsg{0});
   ASSERT_EQ(cmd.kind(), Cmd::Kind::Batch);
   EXPECT_EQ(cmd.children()[0].kind(), Cmd::Kind::Task);
   EXPECT_EQ(cmd.children()[1].kind(), Cmd::Kind::Tick);
   EXPECT_EQ(cmd.children()[1].after(), 2s);
   auto next = std::any_cast<tickMsg>(cmd.children()[1].fn()());
-  EXPECT_TRUE(s->Update(next));
+  // The scan has not answered yet: the tick only re-arms, and one more scan waits for the answer.
+  EXPECT_EQ(s->Update(next).kind(), Cmd::Kind::Tick);
+  Msg answer = scanResultMsg{std::make_shared<const std::vector<client::HiddenEntry>>(), 0, s->scanSeq()};
+  EXPECT_EQ(s->Update(answer).kind(), Cmd::Kind::Task);
 }
 
 TEST(TableScreenTimer, ComingBackRestartsOneChainAndOldTicksAreIgnored) {
@@ -196,7 +227,7 @@ TEST(TableScreenNotice, AResultNoticeStaysUntilR) {
   scanned(*s, numbered(2), 8192);
   s->Update(tickMsg{0});
   EXPECT_EQ(statusLine(*s), withCounts);
-  s->Update(scanErrMsg{client::DorvError("timed out")});
+  scanFailed(*s, "timed out");
   EXPECT_EQ(statusLine(*s), " Freed 4.0K (PID 1000, fd 3)  |  [!] timed out");
   EXPECT_EQ(press(*s, "r").kind(), Cmd::Kind::Task);
   EXPECT_EQ(statusLine(*s), " [!] timed out");
@@ -206,6 +237,7 @@ TEST(TableScreenNotice, ResultsThatAreNoTextStillRescan) {
   auto s = newScreen();
   s->Update(resultMsg{std::string("SIGHUP sent to PID 7")});
   for (std::any value : {std::any(true), std::any(false), std::any(42)}) {
+    scanned(*s, numbered(1));
     EXPECT_EQ(s->Update(resultMsg{value}).kind(), Cmd::Kind::Task);
     EXPECT_EQ(s->notice(), "SIGHUP sent to PID 7");
   }
@@ -216,7 +248,7 @@ TEST(TableScreenKeys, QuitRescanAndOthersGoToTheTable) {
   scanned(*s, numbered(5));
   EXPECT_EQ(press(*s, "q").kind(), Cmd::Kind::Quit);
   EXPECT_EQ(press(*s, "r").kind(), Cmd::Kind::Task);
-  EXPECT_EQ(press(*s, "r").kind(), Cmd::Kind::Task);
+  EXPECT_FALSE(press(*s, "r")) << "a second r waits for the scan that runs";
   EXPECT_FALSE(press(*s, "Q"));
   EXPECT_FALSE(press(*s, "end"));
   EXPECT_EQ(s->table().Cursor(), 4);
@@ -258,6 +290,70 @@ TEST(TableScreenKeys, VOpensTheTreeOfEveryEntryWhateverTheFilter) {
   ASSERT_EQ(tree->rows().size(), 2u);
   EXPECT_EQ(tree->rows()[0].label, "tmp");
   EXPECT_EQ(tree->rows()[1].label, "var");
+}
+
+TEST(TableScreenMouse, TheWheelMovesTheCursorAndAClickSelectsARow) {
+  auto s = newScreen();
+  s->Resize(200, 10);  // title, status, header: rows on lines 3 to 9
+  scanned(*s, numbered(30));
+  s->View();
+  using Kind = term::MouseMsg::Kind;
+  struct Step {
+    term::MouseMsg mouse;
+    int cursor;
+  } steps[] = {
+      {{.kind = Kind::WheelDown}, 3},
+      {{.kind = Kind::WheelDown}, 6},
+      {{.kind = Kind::WheelDown}, 9},  // scrolled: rows 3 to 9 in sight
+      {{.kind = Kind::Press, .button = 0, .x = 3, .y = 3}, 3},
+      {{.kind = Kind::Press, .button = 0, .x = 3, .y = 9}, 9},
+      {{.kind = Kind::Press, .button = 0, .x = 3, .y = 2}, 9},  // the header
+      {{.kind = Kind::Press, .button = 0, .x = 3, .y = 0}, 9},  // the title
+      {{.kind = Kind::Press, .button = 1, .x = 3, .y = 4}, 9},
+      {{.kind = Kind::Motion, .button = 0, .x = 3, .y = 4}, 9},
+      {{.kind = Kind::WheelUp}, 6},
+  };
+  for (const Step& step : steps) {
+    EXPECT_FALSE(s->Update(step.mouse));
+    EXPECT_EQ(s->table().Cursor(), step.cursor) << static_cast<int>(step.mouse.kind) << " at " << step.mouse.y;
+    s->View();
+  }
+  // With the filter line open the rows stand one line lower.
+  press(*s, "/");
+  s->View();
+  s->Update(term::MouseMsg{.kind = Kind::Press, .button = 0, .x = 3, .y = 4});
+  EXPECT_EQ(s->table().Cursor(), s->table().Offset());
+}
+
+TEST(TableScreenKeys, HelpNamesTheKeysAndTheFilterTakesText) {
+  auto s = newScreen();
+  std::string keys;
+  for (const HelpKey& k : s->HelpKeys()) keys += k.keys + " ";
+  for (const char* k : {"↑/k", "↓/j", "pgup", "pgdown", "enter", "/", "v", "r", "q", "ctrl+l", "ctrl+z", "?"}) {
+    EXPECT_NE(keys.find(k), std::string::npos) << k;
+  }
+  EXPECT_FALSE(s->TakesText());
+  press(*s, "/");
+  EXPECT_TRUE(s->TakesText());
+  press(*s, "esc");
+  EXPECT_FALSE(s->TakesText());
+}
+
+TEST(TableScreenView, ADaemonOfOneUsersReachSaysSoInTheTitle) {
+  struct Case {
+    std::string onlyUser;
+    std::string title;
+  } cases[] = {
+      {"", " Vantrel"},
+      {"alice", " Vantrel   only processes of alice"},
+      {"ev\x1bil", " Vantrel   only processes of ev\\x1bil"},
+  };
+  for (const Case& c : cases) {
+    auto s = std::dynamic_pointer_cast<TableScreen>(
+        NewTableScreen(std::make_shared<client::Client>(), 0, 0, 5s, c.onlyUser));
+    s->Resize(120, 20);
+    EXPECT_EQ(viewLines(*s).at(0), c.title);
+  }
 }
 
 }  // namespace

@@ -21,24 +21,34 @@ client::HiddenEntry entry(std::string path, int64_t size = 1024, int64_t pid = 1
   return e;
 }
 
+constexpr int kWidth = 300;  // the status on one line
+
 std::shared_ptr<TreeScreen> tree(const std::vector<client::HiddenEntry>& entries) {
   auto s = std::dynamic_pointer_cast<TreeScreen>(NewTreeScreen(std::make_shared<client::Client>(), entries));
-  s->Resize(300, 10);
+  s->Resize(kWidth, 30);
   return s;
 }
 
 Cmd press(TreeScreen& s, const std::string& key) { return s.Update(term::KeyMsg{key}); }
 
-// The row lines of the view, as text, after the title bar and the status line.
+// The row lines of the view, as text, after the title bar and the status line; blank lines
+// below the last row and the blanks that end each line are left out.
 std::vector<std::string> rowLines(TreeScreen& s) {
   std::vector<std::string> out;
   std::istringstream in(text::StripAnsi(s.View()));
   std::string line;
   int n = 0;
   while (std::getline(in, line)) {
-    if (n++ >= 2) out.push_back(line);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (n++ >= 2 && !line.empty()) out.push_back(line);
   }
   return out;
+}
+
+// A directory row: its name on the left, its total at the right edge of the given width.
+std::string dir(const std::string& left, const std::string& total, int width = kWidth) {
+  return left + std::string(static_cast<size_t>(width - text::DisplayWidth(left) - text::DisplayWidth(total)), ' ') +
+         total;
 }
 
 const std::vector<client::HiddenEntry> kLogs = {entry("/var/log/a.log", 2048), entry("/var/log/b.log", 10),
@@ -46,7 +56,7 @@ const std::vector<client::HiddenEntry> kLogs = {entry("/var/log/a.log", 2048), e
 
 TEST(TreeScreen, StartsWithTheRootsChildrenClosedAndSorted) {
   auto s = tree(kLogs);
-  EXPECT_EQ(rowLines(*s), (std::vector<std::string>{"▸ tmp/", "▸ var/"}));
+  EXPECT_EQ(rowLines(*s), (std::vector<std::string>{dir("▸ tmp/", "1.5K"), dir("▸ var/", "2.0K")}));
   EXPECT_EQ(s->cursor(), 0);
   EXPECT_FALSE(s->Init());
 }
@@ -57,7 +67,8 @@ TEST(TreeScreen, OpeningDirectoriesShowsTheirChildrenIndented) {
   EXPECT_FALSE(press(*s, "enter"));
   press(*s, "j");
   press(*s, " ");
-  EXPECT_EQ(rowLines(*s), (std::vector<std::string>{"▸ tmp/", "▾ var/", "  ▾ log/", "      a.log  [2.0K]",
+  EXPECT_EQ(rowLines(*s), (std::vector<std::string>{dir("▸ tmp/", "1.5K"), dir("▾ var/", "2.0K"),
+                                                    dir("  ▾ log/", "2.0K"), "      a.log  [2.0K]",
                                                     "      b.log  [10B]"}));
   EXPECT_EQ(s->cursor(), 2);
 }
@@ -70,7 +81,7 @@ TEST(TreeScreen, ClosingKeepsTheCursorAndReopeningKeepsWhatWasOpen) {
   press(*s, "enter");
   press(*s, "up");
   press(*s, "enter");
-  EXPECT_EQ(rowLines(*s), (std::vector<std::string>{"▸ tmp/", "▸ var/"}));
+  EXPECT_EQ(rowLines(*s), (std::vector<std::string>{dir("▸ tmp/", "1.5K"), dir("▸ var/", "2.0K")}));
   EXPECT_EQ(s->cursor(), 1);
   press(*s, "enter");
   EXPECT_EQ(rowLines(*s).size(), 5u);
@@ -130,9 +141,9 @@ TEST(TreeScreen, ANodeThatIsBothDirectoryAndFileActsAsADirectory) {
   auto s = tree({entry("/a/b", 1), entry("/a/b/c", 2)});
   press(*s, "enter");
   press(*s, "down");
-  EXPECT_EQ(rowLines(*s), (std::vector<std::string>{"▾ a/", "  ▸ b/"}));
+  EXPECT_EQ(rowLines(*s), (std::vector<std::string>{dir("▾ a/", "3B"), dir("  ▸ b/", "3B")}));
   EXPECT_FALSE(press(*s, "enter"));
-  EXPECT_EQ(rowLines(*s), (std::vector<std::string>{"▾ a/", "  ▾ b/", "      c  [2B]"}));
+  EXPECT_EQ(rowLines(*s), (std::vector<std::string>{dir("▾ a/", "3B"), dir("  ▾ b/", "3B"), "      c  [2B]"}));
   EXPECT_FALSE(press(*s, "enter"));
   EXPECT_EQ(rowLines(*s).size(), 2u);
 }
@@ -152,8 +163,7 @@ TEST(TreeScreen, TheCursorStopsAtBothEnds) {
 TEST(TreeScreen, NothingToShow) {
   for (auto entries : {std::vector<client::HiddenEntry>{}, std::vector<client::HiddenEntry>{entry("/"), entry("")}}) {
     auto s = tree(entries);
-    std::string view = text::StripAnsi(s->View());
-    EXPECT_EQ(view.substr(view.size() - 20), "\n  (nothing to show)");
+    EXPECT_EQ(rowLines(*s), (std::vector<std::string>{"  (nothing to show)"}));
     for (const char* k : {"enter", " ", "up", "down"}) EXPECT_FALSE(press(*s, k));
     EXPECT_EQ(s->cursor(), 0);
     Cmd pop = press(*s, "q");
@@ -175,29 +185,134 @@ TEST(TreeScreen, EscAndQPopAndOtherMessagesAreIgnored) {
   EXPECT_EQ(rowLines(*s).size(), 2u);
 }
 
-TEST(TreeScreen, TitleStatusAndEveryRowWhateverTheHeight) {
+TEST(TreeScreen, TitleStatusAndAWindowOfRowsThatFollowsTheCursor) {
   std::vector<client::HiddenEntry> many;
   for (int i = 0; i < 30; ++i) many.push_back(entry("/f" + std::to_string(100 + i)));
   auto s = tree(many);
-  s->Resize(300, 5);
+  s->Resize(kWidth, 7);  // five rows under the title and the status
   std::string view = text::StripAnsi(s->View());
   std::istringstream in(view);
   std::string title, status;
   std::getline(in, title);
   std::getline(in, status);
   EXPECT_EQ(title.substr(0, 18), " Hidden filesystem");
-  EXPECT_EQ(text::DisplayWidth(title), 300);
+  EXPECT_EQ(text::DisplayWidth(title), kWidth);
   EXPECT_EQ(status.find(" Reconstructed from paths that no longer exist on disk, but are still backing live "
                         "process fds.   [Enter/Space] expand / open   [Esc] back"),
             1u);
-  EXPECT_EQ(rowLines(*s).size(), 30u);
-  EXPECT_EQ(view.back(), '\n');
+  struct Step {
+    std::string key;
+    int cursor;
+    std::string first, last;  // the rows in sight
+  } steps[] = {
+      {"j", 1, "f100", "f104"},      {"pgdown", 6, "f102", "f106"}, {"G", 29, "f125", "f129"},
+      {"k", 28, "f125", "f129"},     {"pgup", 23, "f123", "f127"},  {"g", 0, "f100", "f104"},
+  };
+  for (const Step& step : steps) {
+    press(*s, step.key);
+    EXPECT_EQ(s->cursor(), step.cursor) << step.key;
+    auto rows = rowLines(*s);
+    ASSERT_EQ(rows.size(), 5u) << step.key;
+    EXPECT_EQ(rows.front(), "  " + step.first + "  [1.0K]") << step.key;
+    EXPECT_EQ(rows.back(), "  " + step.last + "  [1.0K]") << step.key;
+  }
+}
+
+TEST(TreeScreen, DirectoriesShowTheTotalOfEveryFileBelow) {
+  auto s = tree({entry("/srv/a/x", 1024), entry("/srv/a/y", 1024, 2), entry("/srv/a/y", 1024, 3),
+                 entry("/srv/b", 512), entry("/srv", 100), entry("/z", 1)});
+  const auto& rows = s->rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].size, 3 * 1024 + 512 + 100) << "a node that is a file as well counts its own entries";
+  press(*s, "enter");
+  press(*s, "down");
+  EXPECT_EQ(rowLines(*s), (std::vector<std::string>{dir("▾ srv/", "3.6K"), dir("  ▸ a/", "3.0K"), "    b  [512B]",
+                                                    "  z  [1B]"}));
+}
+
+TEST(TreeScreen, ANarrowRowCutsTheNameAndKeepsTheTotal) {
+  auto s = tree({entry("/" + std::string(40, 'd') + "/f", 2048), entry("/" + std::string(40, 'e'), 5)});
+  s->Resize(20, 30);
+  press(*s, "down");
+  std::vector<std::string> rows;
+  std::istringstream in(text::StripAnsi(s->View()));
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_LE(text::DisplayWidth(line), 20) << line;
+    if (line.find("ddd") != std::string::npos || line.find("eee") != std::string::npos) rows.push_back(line);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{dir("▸ ddddddddddd…", "2.0K", 20), "  eeeeeeeeeeeeeeeee…"}));
+}
+
+TEST(TreeScreen, LeftClosesOrGoesToTheParentRightOpens) {
+  auto s = tree({entry("/a/b/c"), entry("/a/d"), entry("/e")});
+  struct Step {
+    std::string key;
+    int cursor;
+    size_t rows;
+  } steps[] = {
+      {"right", 0, 4},  // a opens: a, b, d, e
+      {"right", 0, 4},  // already open
+      {"down", 1, 4},   {"right", 1, 5},  // b opens: a, b, c, d, e
+      {"down", 2, 5},   {"right", 2, 5},  // a file: nothing
+      {"left", 1, 5},   // c's parent
+      {"left", 1, 4},   // b closes
+      {"left", 0, 4},   // a
+      {"left", 0, 2},   // a closes
+      {"left", 0, 2},   // a top-level row has no parent row
+      {"G", 1, 2},      {"left", 1, 2},
+  };
+  for (const Step& step : steps) {
+    press(*s, step.key);
+    EXPECT_EQ(s->cursor(), step.cursor) << step.key << " to " << step.cursor;
+    EXPECT_EQ(s->rows().size(), step.rows) << step.key << " to " << step.cursor;
+  }
+}
+
+TEST(TreeScreen, TheWheelMovesTheCursorAndAClickSelectsARow) {
+  std::vector<client::HiddenEntry> many;
+  for (int i = 0; i < 30; ++i) many.push_back(entry("/f" + std::to_string(100 + i)));
+  auto s = tree(many);
+  s->Resize(kWidth, 7);  // rows on lines 2 to 6
+  s->View();
+  using Kind = term::MouseMsg::Kind;
+  struct Step {
+    term::MouseMsg mouse;
+    int cursor;
+  } steps[] = {
+      {{.kind = Kind::WheelDown}, 3},
+      {{.kind = Kind::WheelDown}, 6},
+      {{.kind = Kind::WheelUp}, 3},
+      {{.kind = Kind::Press, .button = 0, .x = 5, .y = 2}, 2},  // the first row in sight
+      {{.kind = Kind::Press, .button = 0, .x = 5, .y = 6}, 6},
+      {{.kind = Kind::Press, .button = 0, .x = 5, .y = 1}, 6},  // the status line
+      {{.kind = Kind::Press, .button = 2, .x = 5, .y = 3}, 6},  // not the left button
+      {{.kind = Kind::Release, .button = 0, .x = 5, .y = 3}, 6},
+      {{.kind = Kind::WheelUp}, 3},
+      {{.kind = Kind::WheelUp}, 0},
+      {{.kind = Kind::WheelUp}, 0},
+  };
+  for (const Step& step : steps) {
+    EXPECT_FALSE(s->Update(step.mouse));
+    EXPECT_EQ(s->cursor(), step.cursor) << static_cast<int>(step.mouse.kind) << " at " << step.mouse.y;
+    s->View();
+  }
+}
+
+TEST(TreeScreen, HelpNamesEveryKey) {
+  auto s = tree(kLogs);
+  std::string keys;
+  for (const HelpKey& k : s->HelpKeys()) keys += k.keys + " ";
+  for (const char* k : {"↑/k", "↓/j", "pgup", "pgdown", "g", "G", "enter", "→", "←", "esc", "q", "?"}) {
+    EXPECT_NE(keys.find(k), std::string::npos) << k;
+  }
+  EXPECT_FALSE(s->TakesText());
 }
 
 TEST(TreeScreen, NamesFromTheDaemonAreShownEscaped) {
   auto s = tree({entry("/tmp/\x1b[2Jx"), entry("/tmp/d\ne/f")});
   press(*s, "enter");
-  EXPECT_EQ(rowLines(*s), (std::vector<std::string>{"▾ tmp/", "    \\x1b[2Jx  [1.0K]", "  ▸ d\\x0ae/"}));
+  EXPECT_EQ(rowLines(*s), (std::vector<std::string>{dir("▾ tmp/", "2.0K"), "    \\x1b[2Jx  [1.0K]",
+                                                    dir("  ▸ d\\x0ae/", "1.0K")}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tui/text/glyphs.h"
 #include "tui/text/width.h"
 
 namespace dorv::widgets {
@@ -102,7 +103,8 @@ TEST(TableView, OnlyTheCursorRowTakesTheSelectedStyle) {
   Table t = tableOf(3, 4);
   t.SetStyles({.Header = text::Style().Padding(0, 1),
                .Cell = text::Style().Padding(0, 1),
-               .Selected = text::Style().Bold().Background("14")});
+               .Selected = text::Style().Bold().Background("14"),
+               .SelectedMark = {}});
   t.SetCursor(1);
   auto view = lines(t.View());
   EXPECT_EQ(view[1], text::StripAnsi(view[1]));
@@ -119,6 +121,47 @@ TEST(TableView, LinesAreCutAtTheWidth) {
   for (const std::string& line : lines(t.View())) EXPECT_LE(text::DisplayWidth(line), 15) << line;
   t.SetWidth(0);
   EXPECT_EQ(text::DisplayWidth(lines(t.View())[1]), 24);
+}
+
+TEST(TableCells, WithoutUtf8TheEllipsisIsAscii) {
+  text::SetUnicodeGlyphs(false);
+  Table t;
+  t.SetColumns({{"Header", 4}});
+  t.SetRows({{"abcde"}});
+  t.SetHeight(2);
+  auto view = lines(t.View());
+  text::SetUnicodeGlyphs(true);
+  EXPECT_EQ(text::StripAnsi(view[0]), " H... ");
+  EXPECT_EQ(text::StripAnsi(view[1]), " a... ");
+}
+
+TEST(TableView, AMarkColumnShowsTheSelectedRowWithoutAttributes) {
+  Table t = tableOf(3, 4);
+  t.SetStyles({.Header = text::Style().Padding(0, 1),
+               .Cell = text::Style().Padding(0, 1),
+               .Selected = text::Style(),
+               .SelectedMark = ">"});
+  t.SetCursor(1);
+  t.SetWidth(5);
+  EXPECT_EQ(lines(t.View()), (std::vector<std::string>{"  N  ", "  0  ", "> 1  ", "  2  "}));
+  t.SetWidth(3);
+  EXPECT_EQ(lines(t.View()), (std::vector<std::string>{"  N", "  0", "> 1", "  2"}));
+}
+
+TEST(TableScroll, BodyLinesMapToTheRowsInSight) {
+  Table t = tableOf(10, 4);  // a body of 3 rows
+  t.MoveCursor(5);
+  EXPECT_EQ(t.Cursor(), 5);
+  EXPECT_EQ(t.Offset(), 3);
+  struct Case {
+    int line, row;
+  } cases[] = {{-1, -1}, {0, 3}, {2, 5}, {3, -1}};
+  for (const Case& c : cases) EXPECT_EQ(t.RowAtBodyLine(c.line), c.row) << c.line;
+  t.MoveCursor(100);
+  EXPECT_EQ(t.Cursor(), 9);
+  t.SetRows(numberedRows(2));
+  EXPECT_EQ(t.RowAtBodyLine(1), 1);
+  EXPECT_EQ(t.RowAtBodyLine(2), -1) << "a body line past the last row";
 }
 
 TEST(TableScroll, TheCursorRowStaysInSight) {

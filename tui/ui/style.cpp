@@ -1,6 +1,8 @@
 // The shared styles every screen draws with, and the key-hint line.
 #include "tui/ui/style.h"
 
+#include "tui/text/profile.h"
+
 namespace dorv::ui {
 
 using text::Style;
@@ -16,6 +18,12 @@ const Style dangerBoxStyle = Style().RoundedBorder(dangerColor).Padding(1, 2);
 const Style helpStyle = Style().Foreground(mutedColor);
 const Style keyStyle = Style().Foreground(accentColor).Bold();
 const Style selectedStyle = Style().Foreground(contrastColor).Background(accentColor).Bold();
+
+Style selectedRowStyle() {
+  return text::CurrentProfile() == text::ColorProfile::NoColor ? selectedStyle.Reverse() : selectedStyle;
+}
+
+std::string_view selectedRowMark() { return text::CurrentProfile() == text::ColorProfile::Ascii ? ">" : ""; }
 
 std::string helpLine(const std::vector<std::string>& pairs) {
   std::string out;

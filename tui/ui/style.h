@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tui/text/style.h"
@@ -28,6 +29,13 @@ extern const text::Style dangerBoxStyle;
 extern const text::Style helpStyle;
 extern const text::Style keyStyle;
 extern const text::Style selectedStyle;
+
+// The look of a selected row under the colour profile in use: selectedStyle where colours show,
+// reverse video where colours are not allowed (NO_COLOR forbids colour, not attributes).
+text::Style selectedRowStyle();
+// Where no attribute shows at all (TERM=dumb) the selected row starts with this mark, and every
+// other row with as many blanks; empty elsewhere.
+std::string_view selectedRowMark();
 
 // Consecutive key/description pairs as "[key] description", pairs three spaces apart;
 // a final key without a description is ignored.

@@ -1,12 +1,15 @@
 // The tree screen: the hidden files as the directory tree of their former paths.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "tui/client/client.h"
+#include "tui/term/mouse.h"
 #include "tui/ui/app.h"
 
 namespace dorv::ui {
@@ -22,6 +25,7 @@ struct treeRow {
   std::string label;
   const client::TreeNode* node = nullptr;
   bool isDir = false;
+  int64_t size = 0;  // the sum of the sizes of every file at or below the node
 };
 
 class TreeScreen : public Screen {
@@ -37,22 +41,37 @@ class TreeScreen : public Screen {
   void Resize(int width, int height) override;
   Cmd Update(const Msg& msg) override;
   std::string View() override;
+  std::vector<HelpKey> HelpKeys() const override;
 
   // Read-only views of the state, for the screen's tests.
   const std::vector<treeRow>& rows() const { return rows_; }
   int cursor() const { return cursor_; }
+  // The first row in sight.
+  int offset() const { return offset_; }
 
  private:
   void rebuild();
   void walk(const client::TreeNode& node, int depth);
+  int64_t sumSizes(const client::TreeNode& node);
   Cmd activate();
-  std::string rowLine(const treeRow& row) const;
+  void moveTo(int row);
+  void collapseOrParent();
+  void expand();
+  void updateMouse(const term::MouseMsg& mouse);
+  void keepCursorInSight();
+  // The status block's lines as drawn; sets the number of row lines below it.
+  std::vector<std::string> layout();
+  std::string rowLine(const treeRow& row, int width) const;
 
   const std::shared_ptr<const client::Client> client_;
   const client::TreeNode root_;
   std::unordered_set<const client::TreeNode*> expanded_;
+  std::unordered_map<const client::TreeNode*, int64_t> sizes_;
   std::vector<treeRow> rows_;
   int cursor_ = 0;
+  int offset_ = 0;     // first row in sight
+  int bodyLines_ = 0;  // row lines in sight; every row is drawn while no height is known
+  int bodyTop_ = 2;    // the screen line of the first row, as last drawn
   int width_ = 0;
   int height_ = 0;
 };

@@ -6,18 +6,17 @@
 #include <limits>
 #include <memory>
 
+#include "tui/text/glyphs.h"
 #include "tui/text/width.h"
 
 namespace dorv::widgets {
 
 namespace {
 
-constexpr const char* kEllipsis = "…";
-
-// A cell cut to its column with "…" when too long, then filled with blanks to the column.
+// A cell cut to its column with the ellipsis when too long, then filled with blanks to the column.
 std::string fitCell(const std::string& value, int width) {
   if (width <= 0) return {};
-  std::string out = text::Truncate(value, width, kEllipsis);
+  std::string out = text::Truncate(value, width, text::CurrentGlyphs().ellipsis);
   int shown = text::DisplayWidth(out);
   if (shown < width) out.append(static_cast<size_t>(width - shown), ' ');
   return out;
@@ -30,6 +29,7 @@ TableStyles DefaultTableStyles() {
       .Header = text::Style().Bold().Padding(0, 1),
       .Cell = text::Style().Padding(0, 1),
       .Selected = text::Style().Bold(),
+      .SelectedMark = {},
   };
 }
 
@@ -56,6 +56,11 @@ void Table::SetCursor(int cursor) {
   int last = rowCount() - 1;
   cursor_ = cursor < 0 ? -1 : std::min(cursor, last);
   keepCursorInSight();
+}
+
+void Table::SetCursorOnLine(int cursor, int line) {
+  offset_ = cursor - std::clamp(line, 0, std::max(body_height_ - 1, 0));
+  SetCursor(cursor);
 }
 
 void Table::SetHeight(int height) {
@@ -122,8 +127,14 @@ std::string Table::cutToWidth(std::string line) const {
   return text::Truncate(line, width_);
 }
 
+int Table::RowAtBodyLine(int line) const {
+  if (line < 0 || line >= body_height_) return -1;
+  int row = offset_ + line;
+  return row < rowCount() ? row : -1;
+}
+
 std::string Table::renderHeader() const {
-  std::string line;
+  std::string line(static_cast<size_t>(text::DisplayWidth(styles_.SelectedMark)), ' ');
   for (const Column& c : columns_) line += styles_.Header.Render(fitCell(c.Title, c.Width));
   return cutToWidth(std::move(line));
 }
@@ -148,6 +159,10 @@ std::string Table::View() const {
     if (r >= rows) continue;
     std::string line = renderRow(source_(static_cast<size_t>(r)));
     if (r == cursor_) line = styles_.Selected.Render(line);
+    if (!styles_.SelectedMark.empty()) {
+      line.insert(0, r == cursor_ ? styles_.SelectedMark
+                                  : std::string(static_cast<size_t>(text::DisplayWidth(styles_.SelectedMark)), ' '));
+    }
     out += cutToWidth(std::move(line));
   }
   return out;

@@ -26,6 +26,9 @@ struct TableStyles {
   text::Style Header;
   text::Style Cell;
   text::Style Selected;
+  // When not empty, every line starts with a column this wide: the mark on the selected row,
+  // blanks on the others and on the header. For terminals that show no attribute at all.
+  std::string SelectedMark;
 };
 
 // The look a table has until its owner sets its own.
@@ -47,6 +50,9 @@ class Table {
   // -1 means no row is selected; a row past the last is lowered to the last.
   int Cursor() const { return cursor_; }
   void SetCursor(int cursor);
+  // The same, with the cursor's row drawn on the given body line where the rows allow it, so
+  // that a row which moved in the list stays where the eye left it.
+  void SetCursorOnLine(int cursor, int line);
 
   void Focus() { focused_ = true; }
   void Blur() { focused_ = false; }
@@ -65,6 +71,12 @@ class Table {
 
   // Movement keys while focused; anything else leaves the table as it is. Never a command.
   void Update(const term::Msg& msg);
+  // Moves the cursor by delta rows within the rows, as the keys do (the mouse wheel uses it).
+  void MoveCursor(int delta) { moveBy(delta); }
+  // The first row in sight, and the row drawn on a body line (0 is the line below the header);
+  // -1 for a line past the last row or outside the body.
+  int Offset() const { return offset_; }
+  int RowAtBodyLine(int line) const;
 
   // The header line, then exactly BodyHeight() body lines; only the rows in sight are drawn.
   std::string View() const;
