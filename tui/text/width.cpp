@@ -6,25 +6,35 @@
 namespace dorv::text {
 
 int DisplayWidth(std::string_view s) {
+  const auto printable = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f; };
   int widest = 0;
   int cells = 0;
   std::size_t i = 0;
-  while (i < s.size()) {
+  const std::size_t n = s.size();
+  while (i < n) {
     const char c = s[i];
     if (c == '\n') {
       if (cells > widest) widest = cells;
       cells = 0;
       ++i;
-    } else if (c == '\x1b') {
-      i += EscapeLength(s, i);
-    } else if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) {
-      ++cells;
-      ++i;
-    } else {
-      const Glyph g = NextGlyph(s, i);
-      cells += g.cells;
-      i += g.bytes;
+      continue;
     }
+    if (c == '\x1b') {
+      i += EscapeLength(s, i);
+      continue;
+    }
+    // A run of plain ASCII is a cell a byte; its last byte may begin a cluster with what follows.
+    std::size_t j = i;
+    while (j < n && printable(s[j])) ++j;
+    if (j > i && j < n && static_cast<unsigned char>(s[j]) >= 0x80) --j;
+    if (j > i) {
+      cells += static_cast<int>(j - i);
+      i = j;
+      continue;
+    }
+    const Glyph g = NextGlyph(s, i);
+    cells += g.cells;
+    i += g.bytes;
   }
   return cells > widest ? cells : widest;
 }
