@@ -75,6 +75,8 @@ TEST(Truncate, Table) {
       {"zwj family fits whole", "a\U0001F468\u200D\U0001F469\u200D\U0001F467b", 3, "",
        "a\U0001F468\u200D\U0001F469\u200D\U0001F467"},
       {"zwj family before a tail", "a\U0001F468\u200D\U0001F469bc", 3, "\u2026", "a\u2026"},
+      // found by fuzzing: the selector after a dropped broken escape would have joined the "."
+      {"selector does not join across a dropped escape", "\xe1.\x1b[\ufe0f0[\x80", 2, "", "\xe1."},
       {"flag not split", "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", 3, "", "\U0001F1E9\U0001F1EA"},
       {"escape before cut kept, reset closes",
        "\x1b[1mabcdef", 2, "", "\x1b[1mab\x1b[0m"},

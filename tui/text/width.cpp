@@ -73,9 +73,16 @@ std::string Truncate(std::string_view line, int width, std::string_view tail) {
     const Glyph g = NextGlyph(line, i);
     if (cells + g.cells > limit) break;
     if (pending_from != std::string_view::npos) {
-      out.append(DropBrokenEscapes(line.substr(pending_from, i - pending_from)));
-      styled = pending_styled;
+      const std::string kept = DropBrokenEscapes(line.substr(pending_from, i - pending_from));
       pending_from = std::string_view::npos;
+      if (kept.empty() && g.cells == 0 && !out.empty()) {
+        // With the broken escape between them gone, a lone mark or selector would join the
+        // character before it, and a selector can widen that one to an emoji of two cells.
+        i += g.bytes;
+        continue;
+      }
+      out.append(kept);
+      styled = pending_styled;
     }
     cells += g.cells;
     out.append(line.substr(i, g.bytes));
