@@ -75,8 +75,11 @@ TEST(Truncate, Table) {
       {"zwj family fits whole", "a\U0001F468\u200D\U0001F469\u200D\U0001F467b", 3, "",
        "a\U0001F468\u200D\U0001F469\u200D\U0001F467"},
       {"zwj family before a tail", "a\U0001F468\u200D\U0001F469bc", 3, "\u2026", "a\u2026"},
-      // found by fuzzing: the selector after a dropped broken escape would have joined the "."
+      // found by fuzzing: a selector left alone after a broken escape or a control would join the
+      // character kept before it once what stood between was left out
       {"selector does not join across a dropped escape", "\xe1.\x1b[\ufe0f0[\x80", 2, "", "\xe1."},
+      {"selector does not join across a control", "M*\x1b\x1f\ufe0f^", 2, "", "M*\x1f"},
+      {"lone mark after a kept escape is left out", "ab\x1b[1m\u0301cdef", 3, "", "ab\x1b[1mc\x1b[0m"},
       {"flag not split", "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", 3, "", "\U0001F1E9\U0001F1EA"},
       {"escape before cut kept, reset closes",
        "\x1b[1mabcdef", 2, "", "\x1b[1mab\x1b[0m"},

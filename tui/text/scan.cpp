@@ -140,6 +140,15 @@ Glyph NextCluster(std::string_view s, std::size_t i) {
   return {end - i, (emoji || regional >= 2) ? 2 : first_cells};
 }
 
+bool StartsWithJoiner(std::string_view s, std::size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return false;
+  utf8proc_int32_t cp = 0;
+  if (DecodeUtf8(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, cp) == 0) return false;
+  const int cls = utf8proc_get_property(cp)->boundclass;
+  return cls == UTF8PROC_BOUNDCLASS_EXTEND || cls == UTF8PROC_BOUNDCLASS_ZWJ || cls == UTF8PROC_BOUNDCLASS_SPACINGMARK ||
+         cls == UTF8PROC_BOUNDCLASS_E_MODIFIER;
+}
+
 bool IsSgr(std::string_view seq) {
   return seq.size() >= 3 && seq[0] == kEsc && seq[1] == '[' && seq.back() == 'm';
 }

@@ -33,6 +33,10 @@ struct Glyph {
 // one cell so that broken text still lines up and is never dropped.
 Glyph NextCluster(std::string_view s, std::size_t i);
 
+// True when the character at s[i] joins the one before it (a combining mark, a variation selector,
+// a zero-width joiner, an emoji modifier): a cluster that starts with one is a mark left alone.
+bool StartsWithJoiner(std::string_view s, std::size_t i);
+
 // NextCluster with the common case inline: an ASCII byte before another ASCII byte (nothing that
 // joins a cluster is ASCII).
 inline Glyph NextGlyph(std::string_view s, std::size_t i) {

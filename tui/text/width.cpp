@@ -49,8 +49,9 @@ std::string Truncate(std::string_view line, int width, std::string_view tail) {
   std::string out;
   out.reserve(line.size());
   bool styled = false;
-  // Escapes are held back until a character after them is kept, so none dangles past the cut.
-  std::size_t pending_from = std::string_view::npos;
+  // Whole escapes are held back until a character after them is kept, so none dangles past the
+  // cut; broken ones are left out, as they would swallow what follows them.
+  std::string pending;
   bool pending_styled = false;
   int cells = 0;
   std::size_t i = 0;
@@ -58,10 +59,8 @@ std::string Truncate(std::string_view line, int width, std::string_view tail) {
     if (line[i] == '\x1b') {
       const std::size_t len = EscapeLength(line, i);
       const std::string_view seq = line.substr(i, len);
-      if (pending_from == std::string_view::npos) {
-        pending_from = i;
-        pending_styled = styled;
-      }
+      if (pending.empty()) pending_styled = styled;
+      if (IsCompleteEscape(seq)) pending.append(seq);
       if (IsReset(seq)) {
         pending_styled = false;
       } else if (IsSgr(seq)) {
@@ -71,17 +70,17 @@ std::string Truncate(std::string_view line, int width, std::string_view tail) {
       continue;
     }
     const Glyph g = NextGlyph(line, i);
+    if (StartsWithJoiner(line, i)) {
+      // A mark or selector left alone after an escape or control: once what stood between is
+      // left out, it would join the character kept before it and could make it an emoji two
+      // cells wide. It draws nothing of its own, so it goes.
+      i += g.bytes;
+      continue;
+    }
     if (cells + g.cells > limit) break;
-    if (pending_from != std::string_view::npos) {
-      const std::string kept = DropBrokenEscapes(line.substr(pending_from, i - pending_from));
-      pending_from = std::string_view::npos;
-      if (kept.empty() && g.cells == 0 && !out.empty()) {
-        // With the broken escape between them gone, a lone mark or selector would join the
-        // character before it, and a selector can widen that one to an emoji of two cells.
-        i += g.bytes;
-        continue;
-      }
-      out.append(kept);
+    if (!pending.empty() || pending_styled != styled) {
+      out.append(pending);
+      pending.clear();
       styled = pending_styled;
     }
     cells += g.cells;
