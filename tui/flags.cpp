@@ -1,4 +1,5 @@
-// Option parsing: one or two dashes, "-name=value" or "-name value", the platform's error lines.
+// Option parsing: one or two dashes, "-name=value" or "-name value", and the error lines a Go
+// program's options print, which scripts and users already know.
 #include "tui/flags.h"
 
 #include "tui/client/go_printf.h"
@@ -10,13 +11,13 @@ namespace dorv {
 using client::GoDuration;
 using client::GoQuote;
 
-void FlagSet::define(std::string name, Kind kind, void* p, std::string defText, std::string usage) {
-  flags_[std::move(name)] = Flag{kind, p, std::move(defText), std::move(usage)};
+void FlagSet::define(std::string name, Kind kind, void* p, std::string defText, std::string usage, IntCheck check) {
+  flags_[std::move(name)] = Flag{kind, p, std::move(defText), std::move(usage), std::move(check)};
 }
 
-void FlagSet::Int(std::string name, int64_t* p, int64_t def, std::string usage) {
+void FlagSet::Int(std::string name, int64_t* p, int64_t def, std::string usage, IntCheck check) {
   *p = def;
-  define(std::move(name), Kind::Int, p, std::to_string(def), std::move(usage));
+  define(std::move(name), Kind::Int, p, std::to_string(def), std::move(usage), std::move(check));
 }
 
 void FlagSet::Int64(std::string name, int64_t* p, int64_t def, std::string usage) {
@@ -41,6 +42,9 @@ std::string FlagSet::set(const Flag& f, std::string_view value) {
     case Kind::Int64: {
       auto n = ParseInt64(value);
       if (!n) return n.error() == NumError::Range ? "value out of range" : "parse error";
+      if (f.check) {
+        if (std::string why = f.check(*n); !why.empty()) return why;
+      }
       *static_cast<int64_t*>(f.target) = *n;
       return {};
     }
@@ -132,7 +136,9 @@ FlagSet NewDorvFlags(Options& opts) {
   FlagSet fs{std::string(kUsageBanner)};
   fs.Int64("min-size", &opts.minSize, 0, "Only show entries at least this many bytes");
   fs.Duration("interval", &opts.interval, std::chrono::seconds(5), "Auto-rescan interval");
-  fs.Int("pid", &opts.pid, 0, "Restrict scanning to a single PID");
+  // 0 means every process; a negative pid would reach the daemon as a request it must refuse.
+  fs.Int("pid", &opts.pid, 0, "Restrict scanning to a single PID",
+         [](int64_t pid) { return pid < 0 ? std::string("a process id is never negative") : std::string(); });
   fs.String("socket", &opts.socket, "",
             "Path to the ravir daemon's Unix socket (default: $DORV_SOCKET, else /run/dorv.sock as root, else "
             "/tmp/dorv-<uid>.sock)");

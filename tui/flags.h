@@ -1,8 +1,10 @@
-// The command-line option parser, worded and behaving as the platform's standard one.
+// The command-line option parser: Go-style options (one or two dashes, "-name value" or
+// "-name=value"), their usage listing and their error lines.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -21,13 +23,17 @@ inline constexpr std::string_view kUsageBanner =
 
 enum class ParseStatus { Ok, Help, Error };
 
+// A rule an integer option's value must meet beyond its syntax: empty when the value is
+// acceptable, else the reason that ends the "invalid value" line.
+using IntCheck = std::function<std::string(int64_t)>;
+
 // A set of options; parsing stops at the first argument that is not an option, at a lone "-",
 // or after "--". Messages go to the text the caller prints on standard error.
 class FlagSet {
  public:
   explicit FlagSet(std::string banner) : banner_(std::move(banner)) {}
 
-  void Int(std::string name, int64_t* p, int64_t def, std::string usage);
+  void Int(std::string name, int64_t* p, int64_t def, std::string usage, IntCheck check = {});
   void Int64(std::string name, int64_t* p, int64_t def, std::string usage);
   void Duration(std::string name, std::chrono::nanoseconds* p, std::chrono::nanoseconds def, std::string usage);
   void String(std::string name, std::string* p, std::string def, std::string usage);
@@ -47,9 +53,10 @@ class FlagSet {
     void* target;
     std::string defText;
     std::string usage;
+    IntCheck check;
   };
-  void define(std::string name, Kind kind, void* p, std::string defText, std::string usage);
-  // Empty on success, else the reason ("parse error" or "value out of range").
+  void define(std::string name, Kind kind, void* p, std::string defText, std::string usage, IntCheck check = {});
+  // Empty on success, else the reason ("parse error", "value out of range" or the check's).
   std::string set(const Flag& f, std::string_view value);
 
   std::string banner_;

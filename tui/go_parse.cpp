@@ -1,4 +1,5 @@
-// Integer and duration parsing, digit by digit, with the platform's overflow and syntax rules.
+// Integer and duration parsing, digit by digit, with Go's syntax and overflow rules (a value that
+// does not fit is an error, never wrapped).
 #include "tui/go_parse.h"
 
 #include <array>

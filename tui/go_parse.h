@@ -1,4 +1,4 @@
-// Number and duration parsing with the platform's rules, as the option parser reads values.
+// Number and duration parsing as the option parser reads values: Go's integer and duration syntax.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,6 @@
 // dorv's start-up: options, the daemon's socket, a ping before the terminal is touched, then the UI.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -24,11 +26,19 @@ constexpr const char* kUnreachableHelp =
 
 void printErr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-// ---- The UI run (start-up steps 5 to 8) ----
+// The reason dorv cannot run its screens here, or empty when standard input and output are both
+// a terminal. Without one, keys never come and frames would fill a file or pipe until killed.
+std::string noTerminalReason() {
+  if (::isatty(0) != 1) return "standard input is not a terminal";
+  if (::isatty(1) != 1) return "standard output is not a terminal";
+  return {};
+}
+
 // Builds the table screen and the App around it, runs the terminal program in the alternate
 // screen, closes every stream still open, and returns the exit status ("dorv: <error>" and 1 when
 // the run failed, else 0).
 int runUI(const dorv::client::Client& client, const dorv::Options& opts, const std::string& onlyUser) {
+  // Colours and drawing characters are chosen once, before anything is drawn.
   dorv::text::SetProfile(dorv::text::ProfileFromEnvironment());
   dorv::text::SetUnicodeGlyphs(dorv::text::LocaleIsUtf8());
   auto shared = std::make_shared<const dorv::client::Client>(client);
@@ -72,6 +82,14 @@ int main(int argc, char** argv) {
   auto ping = dorv::client::ReadPingReply(client);
   if (!ping) {
     printErr(dorv::client::goSprintf("[!] %v\n\n", ping.error()) + kUnreachableHelp);
+    return 1;
+  }
+  // Checked after the options, so -h and command-line errors answer anywhere, and after the
+  // daemon check, so a daemon that is down is reported the same way whatever dorv runs on (the
+  // more useful news, and the check costs one round trip). It still comes before the terminal
+  // is touched: a run without one ends here with status 1.
+  if (std::string reason = noTerminalReason(); !reason.empty()) {
+    printErr("dorv: " + reason + "\n");
     return 1;
   }
   return runUI(client, opts, ping->OnlyUser);

@@ -41,6 +41,8 @@ class Tmux {
   std::vector<std::string> Lines() const;
   std::string Title() const;
   pid_t PanePid() const;
+  // A tmux format expanded for the pane ("#{alternate_on}", "#{pane_tty}", ...).
+  std::string Display(const std::string& format) const { return display(format); }
 
   ::testing::AssertionResult WaitFor(const std::string& text, std::chrono::milliseconds limit = kWaitLimit) const;
   ::testing::AssertionResult WaitGone(const std::string& text, std::chrono::milliseconds limit = kWaitLimit) const;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,15 +30,19 @@ struct DorvRun {
 
 // Runs dorv with args and DORV_SOCKET (unset when null); ends it after the time limit, which only
 // a dorv that started its UI reaches: SIGTERM first, SIGKILL if that does not end it.
-DorvRun runDorv(const std::vector<std::string>& args, const char* envSocket, std::chrono::milliseconds limit = 15s) {
+// Standard input is /dev/null, or with ttyInput the slave of a fresh pseudo-terminal.
+DorvRun runDorv(const std::vector<std::string>& args, const char* envSocket, std::chrono::milliseconds limit = 15s,
+                bool ttyInput = false) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  int master = -1, slave = -1;
+  if (ttyInput && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
   pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
+    int in = ttyInput ? slave : ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
     if (envSocket) {
       ::setenv("DORV_SOCKET", envSocket, 1);
     } else {
@@ -51,6 +56,7 @@ DorvRun runDorv(const std::vector<std::string>& args, const char* envSocket, std
   }
   ::close(out[1]);
   ::close(err[1]);
+  if (ttyInput) ::close(slave);
   DorvRun r;
   auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -82,6 +88,7 @@ DorvRun runDorv(const std::vector<std::string>& args, const char* envSocket, std
   }
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (ttyInput) ::close(master);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
@@ -96,6 +103,7 @@ TEST(Startup, HelpAndCommandLineErrors) {
       {{"--help", "-bogus"}, ""},
       {{"-bogus"}, "flag provided but not defined: -bogus\n"},
       {{"-pid", "abc"}, "invalid value \"abc\" for flag -pid: parse error\n"},
+      {{"-pid", "-1"}, "invalid value \"-1\" for flag -pid: a process id is never negative\n"},
       {{"-min-size"}, "flag needs an argument: -min-size\n"},
       {{"-interval", "5 minutes"}, "invalid value \"5 minutes\" for flag -interval: parse error\n"},
   };
@@ -124,6 +132,28 @@ TEST(Startup, UnreachableDaemon) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "[!] " + message + "\n\n" + kHelp);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// Without a terminal to draw on, dorv ends at once with one line instead of drawing into a file
+// or pipe until it is killed.
+TEST(Startup, NoTerminalExitsWithOneLine) {
+  const struct {
+    bool ttyInput;
+    std::string err;
+  } cases[] = {
+      {false, "dorv: standard input is not a terminal\n"},
+      {true, "dorv: standard output is not a terminal\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    ScriptedDaemon d(kPong);
+    auto start = std::chrono::steady_clock::now();
+    DorvRun r = runDorv({}, d.SocketPath().c_str(), 10s, c.ttyInput);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "ended by the test, not by itself";
   }
 }
 

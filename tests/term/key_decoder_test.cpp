@@ -1,4 +1,5 @@
-// Byte sequences to key names, splits across reads, the ESC timeout and bytes that are no key.
+// Byte sequences to key names and mouse events, splits across reads, the ESC timeout and bytes
+// that are no key.
 #include "tui/term/key_decoder.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,27 @@ namespace dorv::term {
 namespace {
 
 using Keys = std::vector<std::string>;
+
+// Key names as they are; a mouse event as "mouse <kind> <button> <x>,<y>" and its modifiers, so
+// that one table holds both.
+Keys Names(const std::vector<Input>& inputs) {
+  Keys names;
+  for (const Input& in : inputs) {
+    if (const auto* key = std::get_if<std::string>(&in)) {
+      names.push_back(*key);
+      continue;
+    }
+    const auto& m = std::get<MouseMsg>(in);
+    static const char* const kKinds[] = {"press", "release", "motion", "wheelup", "wheeldown"};
+    std::string s = std::string("mouse ") + kKinds[static_cast<int>(m.kind)] + " " + std::to_string(m.button) + " " +
+                    std::to_string(m.x) + "," + std::to_string(m.y);
+    if (m.shift) s += " shift";
+    if (m.alt) s += " alt";
+    if (m.ctrl) s += " ctrl";
+    names.push_back(s);
+  }
+  return names;
+}
 
 struct KeyCase {
   std::string bytes;
@@ -75,9 +97,35 @@ const KeyCase kKeyCases[] = {
     {"\x1b[200~a\r\tb\x1b[Ac\x1b\x1b[201~", {"[a\r\tb\x1b[Ac\x1b]"}},
     {"\x1b[200~\x1b[201~", {"[]"}},
     {"x\x1b[200~[y]\x1b[201~z", {"x", "[[y]]", "z"}},
+    // SGR mouse reports: 1-based column and row become 0-based x and y
+    {"\x1b[<0;10;5M", {"mouse press 0 9,4"}},
+    {"\x1b[<0;10;5m", {"mouse release 0 9,4"}},
+    {"\x1b[<2;1;1M\x1b[<1;250;80m", {"mouse press 2 0,0", "mouse release 1 249,79"}},
+    {"\x1b[<64;3;7M\x1b[<65;3;7M", {"mouse wheelup 0 2,6", "mouse wheeldown 0 2,6"}},
+    {"\x1b[<20;5;5M\x1b[<72;1;2M", {"mouse press 0 4,4 shift ctrl", "mouse wheelup 0 0,1 alt"}},
+    {"\x1b[<32;7;8M", {"mouse motion 0 6,7"}},
+    {"j\x1b[<0;4;2Mk", {"j", "mouse press 0 3,1", "k"}},
+    {"\x1b\x1b[<0;4;2M", {"mouse press 0 3,1 alt"}},
+    // malformed or unasked-for mouse reports: dropped whole, no byte leaks as a key
+    {"\x1b[<0;0;5M", {}},
+    {"\x1b[<0;5;0M", {}},
+    {"\x1b[<0;5M", {}},
+    {"\x1b[<0;5;6;7M", {}},
+    {"\x1b[<;5;6M", {}},
+    {"\x1b[<0;;6M", {}},
+    {"\x1b[<0;5;6", {}},
+    {"\x1b[<0;5;6Mx", {"mouse press 0 4,5", "x"}},
+    {"\x1b[<0;5;6X", {}},
+    {"\x1b[<0;5<;6M", {}},
+    {"\x1b[<66;5;6M\x1b[<67;5;6M", {}},
+    {"\x1b[<64;5;6m", {}},
+    {"\x1b[<35;5;6M", {}},
+    {"\x1b[<128;5;6M", {}},
+    {"\x1b[<0;99999999;6M", {}},
+    {"\x1b[<0;5;6\r", {"enter"}},
+    {"\x1b[<0;" + std::string(40, '9') + ";1Mq", {"q"}},
     // unknown sequences dropped whole, nothing leaks as keys
     {"\x1b[?1;2c", {}},
-    {"\x1b[<0;10;5M", {}},
     {"\x1b[99~a", {"a"}},
     {"\x1b[1;5;7;9;11A", {}},
     {"\x1b[1;99A", {}},
@@ -100,7 +148,7 @@ const KeyCase kKeyCases[] = {
 
 TEST(KeyDecoder, NamesByteSequences) {
   for (const auto& c : kKeyCases) {
-    EXPECT_EQ(DecodeKeys(c.bytes), c.keys) << "bytes: " << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(Names(DecodeInputs(c.bytes)), c.keys) << "bytes: " << ::testing::PrintToString(c.bytes);
   }
 }
 
@@ -110,12 +158,12 @@ TEST(KeyDecoder, SequenceSplitAcrossReads) {
   for (const auto& c : kKeyCases) {
     for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
       KeyDecoder d;
-      Keys keys;
-      d.Feed(std::string_view(c.bytes).substr(0, cut), t, keys);
-      d.Expire(t + std::chrono::milliseconds(5), keys);  // a short gap is no timeout
-      d.Feed(std::string_view(c.bytes).substr(cut), t + std::chrono::milliseconds(10), keys);
-      d.Expire(t + std::chrono::seconds(1), keys);
-      EXPECT_EQ(keys, c.keys) << "bytes: " << ::testing::PrintToString(c.bytes) << " cut at " << cut;
+      std::vector<Input> inputs;
+      d.Feed(std::string_view(c.bytes).substr(0, cut), t, inputs);
+      d.Expire(t + std::chrono::milliseconds(5), inputs);  // a short gap is no timeout
+      d.Feed(std::string_view(c.bytes).substr(cut), t + std::chrono::milliseconds(10), inputs);
+      d.Expire(t + std::chrono::seconds(1), inputs);
+      EXPECT_EQ(Names(inputs), c.keys) << "bytes: " << ::testing::PrintToString(c.bytes) << " cut at " << cut;
     }
   }
 }
@@ -123,43 +171,43 @@ TEST(KeyDecoder, SequenceSplitAcrossReads) {
 TEST(KeyDecoder, LoneEscWaitsForItsTimeout) {
   auto t = KeyDecoder::Clock::now();
   KeyDecoder d;
-  Keys keys;
+  std::vector<Input> keys;
   d.Feed("\x1b", t, keys);
   ASSERT_TRUE(d.Deadline().has_value());
   EXPECT_EQ(*d.Deadline(), t + KeyDecoder::kEscTimeout);
   d.Expire(t + KeyDecoder::kEscTimeout - std::chrono::milliseconds(1), keys);
   EXPECT_TRUE(keys.empty());
   d.Expire(t + KeyDecoder::kEscTimeout, keys);
-  EXPECT_EQ(keys, Keys{"esc"});
+  EXPECT_EQ(Names(keys), Keys{"esc"});
   EXPECT_FALSE(d.Deadline().has_value());
 
   // After the timeout, the next letter is a key of its own, not alt+letter.
   d.Feed("j", t + std::chrono::seconds(1), keys);
-  EXPECT_EQ(keys, (Keys{"esc", "j"}));
+  EXPECT_EQ(Names(keys), (Keys{"esc", "j"}));
 }
 
 TEST(KeyDecoder, PasteIsNeverCutByTime) {
   auto t = KeyDecoder::Clock::now();
   KeyDecoder d;
-  Keys keys;
+  std::vector<Input> keys;
   d.Feed("\x1b[200~part one,", t, keys);
   EXPECT_FALSE(d.Deadline().has_value());
   d.Expire(t + std::chrono::seconds(5), keys);
   d.Feed(" part two\x1b[20", t + std::chrono::seconds(6), keys);
   d.Feed("1~", t + std::chrono::seconds(7), keys);
-  EXPECT_EQ(keys, Keys{"[part one, part two]"});
+  EXPECT_EQ(Names(keys), Keys{"[part one, part two]"});
 }
 
 TEST(KeyDecoder, PasteWithoutEndStaysBounded) {
   KeyDecoder d;
-  Keys keys;
+  std::vector<Input> keys;
   auto t = KeyDecoder::Clock::now();
   d.Feed("\x1b[200~", t, keys);
   std::string chunk(64 * 1024, 'x');
   for (std::size_t fed = 0; fed < 2 * KeyDecoder::kMaxPaste; fed += chunk.size()) d.Feed(chunk, t, keys);
   d.Feed("\x1b[201~", t, keys);
   ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(keys[0].size(), KeyDecoder::kMaxPaste + 2);
+  EXPECT_EQ(std::get<std::string>(keys[0]).size(), KeyDecoder::kMaxPaste + 2);
 }
 
 }  // namespace

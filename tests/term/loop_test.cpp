@@ -41,6 +41,9 @@ class LogModel : public Model {
       log.push_back("size " + std::to_string(s->width) + "x" + std::to_string(s->height));
     } else if (auto* str = std::any_cast<std::string>(&msg)) {
       log.push_back(*str);
+    } else if (auto* m = std::any_cast<MouseMsg>(&msg)) {
+      log.push_back("mouse " + std::to_string(static_cast<int>(m->kind)) + " at " + std::to_string(m->x) + "," +
+                    std::to_string(m->y));
     }
     return on ? on(msg) : Cmd{};
   }
@@ -117,6 +120,73 @@ TEST(Loop, KeysInFramesOutOnAPty) {
   termios after{};
   tcgetattr(pty.slave.Get(), &after);
   EXPECT_TRUE(SameTermios(before, after));
+}
+
+TEST(Loop, CtrlLRedrawsEverythingAndIsNoKey) {
+  Pty pty = Pty::Open(80, 24);
+  LogModel model;
+  model.view_count_only = true;
+  Running run;
+  run.Start(model, OnPty(pty));
+  std::string out;
+  ASSERT_TRUE(pty.ReadUntil(out, "count 1"));
+  // Settle the first frame, so that what follows is the redraw alone.
+  pty.Drain(out, 100ms);
+  out.clear();
+  pty.Type("\x0c");
+  // The view is unchanged, so only a redraw from scratch writes it again: cleared screen first.
+  ASSERT_TRUE(pty.ReadUntil(out, "count 1")) << ::testing::PrintToString(out);
+  EXPECT_NE(out.find("\x1b[2J"), std::string::npos) << ::testing::PrintToString(out);
+  EXPECT_LT(out.find("\x1b[2J"), out.find("count 1"));
+  pty.Type("q");
+  run.Join();
+  EXPECT_EQ(model.log, (Log{"size 80x24", "key q"}));
+}
+
+TEST(Loop, MouseReportsReachTheModelInOrderWithKeys) {
+  Pty pty = Pty::Open(80, 24);
+  LogModel model;
+  Running run;
+  run.Start(model, OnPty(pty));
+  std::string out;
+  ASSERT_TRUE(pty.ReadUntil(out, "size 80x24"));
+  EXPECT_NE(out.find("\x1b[?1000h\x1b[?1006h"), std::string::npos) << "mouse reporting on with the alternate screen";
+  pty.Type("a\x1b[<64;5;3Mb\x1b[<0;1;2M\x1b[<0;1;2m\x1b[<0;0;0M");
+  ASSERT_TRUE(pty.ReadUntil(out, "mouse 1 at 0,1"));
+  pty.Type("q");
+  run.Join();
+  EXPECT_EQ(model.log, (Log{"size 80x24", "key a", "mouse 3 at 4,2", "key b", "mouse 0 at 0,1", "mouse 1 at 0,1",
+                            "key q"}));
+  pty.Drain(out, 50ms);
+  EXPECT_TRUE(out.ends_with(LeaveSequence(true)));
+  EXPECT_NE(LeaveSequence(true).find("\x1b[?1000l"), std::string::npos) << "mouse reporting off on the way out";
+}
+
+// A timer far in the future, up to the largest duration, must never come due: a deadline that
+// wrapped around into the past fired at once and again on every turn.
+TEST(Loop, HugeTimerDelaysSaturateInsteadOfFiring) {
+  using std::chrono::nanoseconds;
+  const nanoseconds kDelays[] = {
+      nanoseconds::max(),
+      nanoseconds::max() - nanoseconds(1),
+      std::chrono::hours(2562047) + std::chrono::minutes(47) + std::chrono::seconds(16),  // -interval 2562047h47m16s
+      std::chrono::hours(24 * 365 * 200),
+  };
+  for (nanoseconds delay : kDelays) {
+    SCOPED_TRACE(delay.count());
+    Pty pty = Pty::Open(80, 24);
+    LogModel model;
+    model.init = [&] {
+      return Cmd::Batch({Cmd::Tick(delay, [] { return Msg(std::string("huge")); }),
+                         Cmd::Tick(300ms, [] { return Msg(std::string("done")); })});
+    };
+    model.on = [](const Msg& msg) { return Is(msg, "done") ? Cmd::Quit() : Cmd{}; };
+    Running run;
+    run.Start(model, OnPty(pty));
+    run.Join();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(model.log, (Log{"size 80x24", "done"}));
+  }
 }
 
 TEST(Loop, LoneEscArrivesAfterItsTimeout) {

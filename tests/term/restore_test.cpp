@@ -23,12 +23,19 @@ struct Child {
   int status = 0;
 };
 
-Child StartProbe(Pty& pty, const char* mode) {
+// As a session of its own with the pty as its controlling terminal; or, with `job`, as a shell runs
+// a job: a process group of its own under the test, so that a stop is not dropped for want of job
+// control (the kernel drops SIGTSTP for a process group with no parent outside it in its session).
+Child StartProbe(Pty& pty, const char* mode, bool job = false) {
   Child c;
   c.pid = fork();
   if (c.pid == 0) {
-    setsid();
-    ioctl(pty.slave.Get(), TIOCSCTTY, 0);
+    if (job) {
+      setpgid(0, 0);
+    } else {
+      setsid();
+      ioctl(pty.slave.Get(), TIOCSCTTY, 0);
+    }
     dup2(pty.slave.Get(), 0);
     dup2(pty.slave.Get(), 1);
     dup2(pty.slave.Get(), 2);
@@ -52,6 +59,19 @@ bool WaitChild(Pty& pty, Child& c, std::string& out, std::chrono::milliseconds l
   }
   kill(c.pid, SIGKILL);
   waitpid(c.pid, &c.status, 0);
+  return false;
+}
+
+// Waits until the child has stopped, reading its output meanwhile.
+bool WaitStopped(Pty& pty, Child& c, std::string& out, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(c.pid, &c.status, WNOHANG | WUNTRACED) == c.pid) {
+      pty.Drain(out, 20ms);
+      return WIFSTOPPED(c.status);
+    }
+    pty.Drain(out, 5ms);
+  }
   return false;
 }
 
@@ -114,9 +134,73 @@ TEST(Restore, TerminalComesBackOnEveryWayOut) {
     EXPECT_TRUE(SameTermios(before, after));
     std::string tail = out.substr(ready_at);
     EXPECT_NE(tail.find(LeaveSequence(true)), std::string::npos) << ::testing::PrintToString(tail);
+    EXPECT_NE(tail.find("\x1b[?1000l"), std::string::npos) << "mouse reporting off";
     if (c.text != nullptr) {
       EXPECT_NE(tail.find(c.text), std::string::npos) << ::testing::PrintToString(tail);
     }
+  }
+}
+
+struct SuspendCase {
+  const char* name;
+  const char* keys;  // typed, or nullptr to send `sig`
+  int sig;
+  bool restored;  // the terminal was given back before the stop (SIGSTOP cannot be caught)
+};
+
+TEST(Restore, SuspendGivesTheTerminalBackAndContinueTakesItAgain) {
+  const SuspendCase cases[] = {
+      {"ctrl+z typed", "\x1a", 0, true},
+      {"SIGTSTP from outside", nullptr, SIGTSTP, true},
+      {"SIGSTOP from outside", nullptr, SIGSTOP, false},
+  };
+  for (const SuspendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty = Pty::Open(80, 24);
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave.Get(), &before), 0);
+    Child child = StartProbe(pty, "plain", true);
+    std::string out;
+    ASSERT_TRUE(pty.ReadUntil(out, "probe ready"));
+    pty.Drain(out, 50ms);
+
+    std::size_t ready_at = out.size();
+    if (c.keys != nullptr) {
+      pty.Type(c.keys);
+    } else {
+      kill(child.pid, c.sig);
+    }
+    bool stopped = WaitStopped(pty, child, out, 10s);
+    if (!stopped) kill(child.pid, SIGKILL);
+    ASSERT_TRUE(stopped) << ::testing::PrintToString(out.substr(ready_at));
+    termios during{};
+    tcgetattr(pty.slave.Get(), &during);
+    if (c.restored) {
+      EXPECT_TRUE(SameTermios(before, during)) << "cooked mode while stopped";
+      std::string tail = out.substr(ready_at);
+      EXPECT_NE(tail.find(LeaveSequence(true)), std::string::npos) << ::testing::PrintToString(tail);
+    } else {
+      // Whoever has the terminal meanwhile sets it as it likes, as a shell does.
+      tcsetattr(pty.slave.Get(), TCSANOW, &before);
+    }
+
+    std::string back;
+    kill(child.pid, SIGCONT);
+    ASSERT_TRUE(pty.ReadUntil(back, "probe ready")) << ::testing::PrintToString(back);
+    pty.Drain(back, 100ms);
+    EXPECT_NE(back.find(EnterSequence(true)), std::string::npos) << ::testing::PrintToString(back);
+    EXPECT_LT(back.find("\x1b[2J"), back.find("probe ready")) << "redrawn from scratch";
+    termios again{};
+    tcgetattr(pty.slave.Get(), &again);
+    EXPECT_EQ(again.c_lflag & (ECHO | ICANON | ISIG), 0u) << "raw mode again";
+
+    pty.Type("q");
+    ASSERT_TRUE(WaitChild(pty, child, out, 10s));
+    ASSERT_TRUE(WIFEXITED(child.status)) << out;
+    EXPECT_EQ(WEXITSTATUS(child.status), 0);
+    termios after{};
+    tcgetattr(pty.slave.Get(), &after);
+    EXPECT_TRUE(SameTermios(before, after));
   }
 }
 

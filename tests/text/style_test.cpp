@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tui/text/glyphs.h"
 #include "tui/text/profile.h"
 #include "tui/text/width.h"
 
@@ -79,6 +80,14 @@ TEST(StyleRender, BorderInItsColour) {
   const std::string b = "\x1b[38;5;203m";
   EXPECT_EQ(Style().RoundedBorder("203").Render("x"),
             b + "╭─╮\x1b[0m\n" + b + "│\x1b[0mx" + b + "│\x1b[0m\n" + b + "╰─╯\x1b[0m");
+}
+
+// Outside a UTF-8 locale the box is drawn with ASCII stand-ins, the same size.
+TEST(StyleRender, BorderInAsciiWhenTheLocaleIsNotUtf8) {
+  SetUnicodeGlyphs(false);
+  const std::string out = StripAnsi(Style().Padding(0, 1).RoundedBorder("6").Width(5).Render("ab\ncd"));
+  SetUnicodeGlyphs(true);
+  EXPECT_EQ(out, "+-----+\n| ab  |\n| cd  |\n+-----+");
 }
 
 TEST(StyleRender, InnerResetReturnsToOuterStyle) {

@@ -41,6 +41,12 @@ TEST(Visible, Table) {
       {"\xc0\xaf", "\\xc0\\xaf"},            // overlong '/'
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
       {"\xe6\x97x", "\\xe6\\x97x"},          // cut short
+      // bidirectional controls, which could reorder what is drawn after a name
+      {"evil\u202egol.exe", "evil\\u202egol.exe"},
+      {"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069"},
+      {"\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+      {"\u200d\u2065\u2070", "\u200d\u2065\u2070"},  // neighbours that reorder nothing
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(visible(in), want) << in;
 }

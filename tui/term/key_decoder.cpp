@@ -1,4 +1,5 @@
-// Byte-at-a-time key decoding: control bytes, UTF-8 characters, CSI/SS3 sequences and pastes.
+// Byte-at-a-time key decoding: control bytes, UTF-8 characters, CSI/SS3 sequences, SGR mouse
+// reports and pastes.
 #include "tui/term/key_decoder.h"
 
 #include <array>
@@ -103,7 +104,7 @@ std::string_view LetterKey(unsigned char final) {
 
 }  // namespace
 
-void KeyDecoder::Feed(std::string_view bytes, Clock::time_point now, std::vector<std::string>& out) {
+void KeyDecoder::Feed(std::string_view bytes, Clock::time_point now, std::vector<Input>& out) {
   if (bytes.empty()) return;
   last_byte_ = now;
   for (char c : bytes) Step(static_cast<unsigned char>(c), out);
@@ -114,7 +115,7 @@ std::optional<KeyDecoder::Clock::time_point> KeyDecoder::Deadline() const {
   return last_byte_ + kEscTimeout;
 }
 
-void KeyDecoder::Expire(Clock::time_point now, std::vector<std::string>& out) {
+void KeyDecoder::Expire(Clock::time_point now, std::vector<Input>& out) {
   auto deadline = Deadline();
   if (!deadline || now < *deadline) return;
   if (state_ == State::Esc) {
@@ -136,7 +137,7 @@ void KeyDecoder::Reset() {
   utf8_need_ = 0;
 }
 
-void KeyDecoder::Emit(std::string name, int modifiers, std::vector<std::string>& out) {
+void KeyDecoder::Emit(std::string name, int modifiers, std::vector<Input>& out) {
   std::string key;
   if (modifiers & kAlt) key += "alt+";
   if (modifiers & kCtrl) key += "ctrl+";
@@ -145,7 +146,7 @@ void KeyDecoder::Emit(std::string name, int modifiers, std::vector<std::string>&
   out.push_back(std::move(key));
 }
 
-void KeyDecoder::Step(unsigned char b, std::vector<std::string>& out) {
+void KeyDecoder::Step(unsigned char b, std::vector<Input>& out) {
   switch (state_) {
     case State::Ground:
       Ground(b, false, out);
@@ -229,7 +230,7 @@ void KeyDecoder::Step(unsigned char b, std::vector<std::string>& out) {
   }
 }
 
-void KeyDecoder::Ground(unsigned char b, bool alt, std::vector<std::string>& out) {
+void KeyDecoder::Ground(unsigned char b, bool alt, std::vector<Input>& out) {
   int mods = alt ? kAlt : 0;
   if (b == 0x1b) {
     state_ = State::Esc;
@@ -265,7 +266,7 @@ void KeyDecoder::Ground(unsigned char b, bool alt, std::vector<std::string>& out
   utf8_.assign(1, static_cast<char>(b));
 }
 
-void KeyDecoder::StepUtf8(unsigned char b, std::vector<std::string>& out) {
+void KeyDecoder::StepUtf8(unsigned char b, std::vector<Input>& out) {
   if (b < utf8_lo_ || b > utf8_hi_) {
     Reset();
     Ground(b, false, out);
@@ -285,7 +286,7 @@ void KeyDecoder::StepUtf8(unsigned char b, std::vector<std::string>& out) {
   Emit(std::move(ch), alt ? kAlt : 0, out);
 }
 
-void KeyDecoder::StepPaste(unsigned char b, std::vector<std::string>& out) {
+void KeyDecoder::StepPaste(unsigned char b, std::vector<Input>& out) {
   auto append = [this](std::string_view s) {
     if (paste_.size() >= kMaxPaste) return;
     paste_.append(s.substr(0, kMaxPaste - paste_.size()));
@@ -309,10 +310,15 @@ void KeyDecoder::StepPaste(unsigned char b, std::vector<std::string>& out) {
   }
 }
 
-void KeyDecoder::FinishCsi(unsigned char final, std::vector<std::string>& out) {
+void KeyDecoder::FinishCsi(unsigned char final, std::vector<Input>& out) {
+  bool alt = alt_;
+  if (!seq_.empty() && seq_[0] == '<') {
+    FinishMouse(final, alt, out);
+    Reset();
+    return;
+  }
   std::array<int, 4> params{};
   int count = 0;
-  bool alt = alt_;
   bool ok = ParseParams(seq_, params, count);
   Reset();
   if (!ok) return;
@@ -342,7 +348,7 @@ void KeyDecoder::FinishCsi(unsigned char final, std::vector<std::string>& out) {
   if (!name.empty()) Emit(std::string(name), bits, out);
 }
 
-void KeyDecoder::FinishSs3(unsigned char final, std::vector<std::string>& out) {
+void KeyDecoder::FinishSs3(unsigned char final, std::vector<Input>& out) {
   bool alt = alt_;
   int param = 0;
   for (char c : seq_) param = param * 10 + (c - '0');
@@ -358,9 +364,51 @@ void KeyDecoder::FinishSs3(unsigned char final, std::vector<std::string>& out) {
   if (!name.empty()) Emit(std::string(name), bits, out);
 }
 
-std::vector<std::string> DecodeKeys(std::string_view bytes) {
+// SGR mouse report: ESC [ < button ; column ; row, then M for a press or motion, m for a release.
+// Columns and rows count from 1. The button's bits: 0-1 which button (3 none), 4 shift, 8 alt,
+// 16 ctrl, 32 motion, 64 wheel (0 up, 1 down), 128 buttons past the fifth. Anything malformed or
+// unasked for (wheel left/right, extra buttons, motion with no button) is dropped whole.
+void KeyDecoder::FinishMouse(unsigned char final, bool alt, std::vector<Input>& out) {
+  if (final != 'M' && final != 'm') return;
+  std::array<int, 3> v{};
+  int count = 0;
+  bool digits = false;
+  for (char c : std::string_view(seq_).substr(1)) {
+    if (c >= '0' && c <= '9') {
+      if (v[count] > 100000) return;
+      v[count] = v[count] * 10 + (c - '0');
+      digits = true;
+    } else if (c == ';' && digits && count < 2) {
+      ++count;
+      digits = false;
+    } else {
+      return;
+    }
+  }
+  if (count != 2 || !digits || v[1] < 1 || v[2] < 1) return;
+  const int b = v[0];
+  if (b & 128) return;
+  MouseMsg m;
+  m.x = v[1] - 1;
+  m.y = v[2] - 1;
+  m.shift = (b & 4) != 0;
+  m.alt = (b & 8) != 0 || alt;
+  m.ctrl = (b & 16) != 0;
+  if (b & 64) {
+    if (final == 'm' || (b & 3) > 1) return;  // a wheel has no release; 2 and 3 are left/right
+    m.kind = (b & 3) == 0 ? MouseMsg::Kind::WheelUp : MouseMsg::Kind::WheelDown;
+  } else if ((b & 3) == 3) {
+    return;
+  } else {
+    m.button = b & 3;
+    m.kind = (b & 32) ? MouseMsg::Kind::Motion : final == 'M' ? MouseMsg::Kind::Press : MouseMsg::Kind::Release;
+  }
+  out.emplace_back(m);
+}
+
+std::vector<Input> DecodeInputs(std::string_view bytes) {
   KeyDecoder decoder;
-  std::vector<std::string> keys;
+  std::vector<Input> keys;
   auto t0 = KeyDecoder::Clock::time_point{} + std::chrono::hours(1);
   decoder.Feed(bytes, t0, keys);
   decoder.Expire(t0 + std::chrono::seconds(1), keys);

@@ -1,15 +1,21 @@
-// Turns the bytes a terminal sends into key names, one byte at a time, across any split of reads.
+// Turns the bytes a terminal sends into key names and mouse events, one byte at a time, across
+// any split of reads.
 #pragma once
 
-// No <expected> here: the fuzzer builds this file with clang, whose libstdc++ support lacks it.
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "tui/term/mouse.h"
+
 namespace dorv::term {
+
+// One decoded input: a key name, or a mouse event of SGR mouse reporting.
+using Input = std::variant<std::string, MouseMsg>;
 
 class KeyDecoder {
  public:
@@ -21,25 +27,26 @@ class KeyDecoder {
   static constexpr std::size_t kMaxPaste = 1 << 20;
 
   // Decodes bytes that arrived at `now`; finished keys are appended to `out`.
-  void Feed(std::string_view bytes, Clock::time_point now, std::vector<std::string>& out);
+  void Feed(std::string_view bytes, Clock::time_point now, std::vector<Input>& out);
 
   // When the bytes held back (an ESC, a cut sequence) must be settled; empty when none are.
   std::optional<Clock::time_point> Deadline() const;
 
   // Settles the held bytes if their deadline has passed: a lone ESC is "esc", an unfinished
   // sequence is dropped. A bracketed paste is never cut short by time.
-  void Expire(Clock::time_point now, std::vector<std::string>& out);
+  void Expire(Clock::time_point now, std::vector<Input>& out);
 
  private:
   enum class State { Ground, Esc, Csi, CsiIgnore, Ss3, LinuxFn, Utf8, Paste };
 
-  void Step(unsigned char b, std::vector<std::string>& out);
-  void Ground(unsigned char b, bool alt, std::vector<std::string>& out);
-  void FinishCsi(unsigned char final, std::vector<std::string>& out);
-  void FinishSs3(unsigned char final, std::vector<std::string>& out);
-  void StepUtf8(unsigned char b, std::vector<std::string>& out);
-  void StepPaste(unsigned char b, std::vector<std::string>& out);
-  void Emit(std::string name, int modifiers, std::vector<std::string>& out);
+  void Step(unsigned char b, std::vector<Input>& out);
+  void Ground(unsigned char b, bool alt, std::vector<Input>& out);
+  void FinishCsi(unsigned char final, std::vector<Input>& out);
+  void FinishSs3(unsigned char final, std::vector<Input>& out);
+  void FinishMouse(unsigned char final, bool alt, std::vector<Input>& out);
+  void StepUtf8(unsigned char b, std::vector<Input>& out);
+  void StepPaste(unsigned char b, std::vector<Input>& out);
+  void Emit(std::string name, int modifiers, std::vector<Input>& out);
   void Reset();
 
   State state_ = State::Ground;
@@ -54,7 +61,7 @@ class KeyDecoder {
   Clock::time_point last_byte_{};
 };
 
-// The key names for a byte string as a whole, for tests and the fuzzer: pending bytes are settled.
-std::vector<std::string> DecodeKeys(std::string_view bytes);
+// The inputs of a byte string as a whole, for tests and the fuzzer: pending bytes are settled.
+std::vector<Input> DecodeInputs(std::string_view bytes);
 
 }  // namespace dorv::term

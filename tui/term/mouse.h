@@ -12,6 +12,7 @@ struct MouseMsg {
   bool shift = false;
   bool alt = false;
   bool ctrl = false;
+  bool operator==(const MouseMsg&) const = default;
 };
 
 }  // namespace dorv::term

@@ -1,4 +1,5 @@
-// The event loop: keys, signals, finished tasks and timers in, model updates, frames out.
+// The event loop: keys, mouse events, signals, finished tasks and timers in, model updates, frames
+// out; redraws from scratch on ctrl+l and suspends on ctrl+z.
 #include "tui/term/program.h"
 
 #include <fcntl.h>
@@ -33,14 +34,24 @@ constexpr std::size_t kReadSize = 4096;
 
 std::atomic<bool> g_running{false};
 
-std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string SystemError(const char* what) { return std::string(what) + ": " + ErrnoText(errno); }
+
+// When a timer set `after` from `now` is due. A delay too long for the clock saturates at its
+// end instead of wrapping around into the past, where the timer would fire at once, forever.
+Clock::time_point DueTime(Clock::time_point now, std::chrono::nanoseconds after) {
+  if (after <= std::chrono::nanoseconds::zero()) return now;
+  if (after >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(after);
+}
 
 class Loop {
  public:
-  Loop(Model& model, const ProgramOptions& options, SignalWatch* signals, std::shared_ptr<TaskInbox> inbox)
+  Loop(Model& model, const ProgramOptions& options, SignalWatch* signals, TerminalModes& modes,
+       std::shared_ptr<TaskInbox> inbox)
       : model_(model),
         options_(options),
         signals_(signals),
+        modes_(modes),
         inbox_(std::move(inbox)),
         input_is_tty_(::isatty(options.input_fd) == 1) {}
 
@@ -90,7 +101,7 @@ class Loop {
         for (const Cmd& child : cmd.children()) Dispatch(child);
         return;
       case Cmd::Kind::Tick:
-        timers_.emplace(Clock::now() + std::max(cmd.after(), std::chrono::nanoseconds(0)), cmd.fn());
+        timers_.emplace(DueTime(Clock::now(), cmd.after()), cmd.fn());
         return;
       case Cmd::Kind::Quit:
         Finish({});
@@ -166,9 +177,9 @@ class Loop {
       ReadInput();
     }
     if (!read_input) {
-      std::vector<std::string> keys;
-      decoder_.Expire(Clock::now(), keys);
-      for (auto& key : keys) Handle(KeyMsg{std::move(key)});
+      std::vector<Input> inputs;
+      decoder_.Expire(Clock::now(), inputs);
+      HandleInputs(inputs);
     }
     if (fds[inbox_at].revents != 0) {
       for (Msg& msg : inbox_->Take()) Handle(std::move(msg));
@@ -185,19 +196,69 @@ class Loop {
         case SIGHUP:
           Finish({});
           break;
-        case SIGWINCH: {
-          TerminalSize size = QuerySize(options_.output_fd, options_.input_fd);
-          renderer_.Resize(size.width, size.height);
-          repaint_ = true;
-          dirty_ = true;
-          if (size.width != size_.width || size.height != size_.height) {
-            size_ = size;
-            Handle(WindowSizeMsg{size.width, size.height});
+        case SIGWINCH:
+          Redraw();
+          break;
+        case SIGTSTP:
+          Suspend();
+          break;
+        case SIGCONT:
+          // Continued after a stop the run could not see coming (SIGSTOP): whoever had the
+          // terminal meanwhile may have changed its modes and its contents.
+          if (auto resumed = modes_.Resume(); !resumed) {
+            Finish(std::unexpected(resumed.error()));
+          } else {
+            Redraw();
           }
           break;
-        }
         default:
           break;
+      }
+      if (done_) return;
+    }
+  }
+
+  // Draws the whole view again on a cleared screen, at the terminal's size as it is now; the
+  // model hears of the size only when it changed.
+  void Redraw() {
+    TerminalSize size = QuerySize(options_.output_fd, options_.input_fd);
+    renderer_.Resize(size.width, size.height);
+    repaint_ = true;
+    dirty_ = true;
+    if (size.width != size_.width || size.height != size_.height) {
+      size_ = size;
+      Handle(WindowSizeMsg{size.width, size.height});
+    }
+  }
+
+  // The terminal goes back to the shell while the process is stopped, and is taken again and
+  // redrawn when it continues.
+  void Suspend() {
+    modes_.Suspend();
+    signals_->StopProcess();
+    if (auto resumed = modes_.Resume(); !resumed) {
+      Finish(std::unexpected(resumed.error()));
+      return;
+    }
+    Redraw();
+  }
+
+  void HandleInputs(std::vector<Input>& inputs) {
+    for (Input& in : inputs) {
+      if (done_) return;
+      if (auto* mouse = std::get_if<MouseMsg>(&in)) {
+        Handle(*mouse);
+        continue;
+      }
+      std::string& key = std::get<std::string>(in);
+      // Handled here so that every model gets them: a model cannot redraw what others wrote
+      // over its screen, nor stop the process and take the terminal back.
+      if (key == "ctrl+l") {
+        Redraw();
+      } else if (key == "ctrl+z" && signals_ != nullptr) {
+        Suspend();
+      } else {
+        Handle(KeyMsg{std::move(key)});
       }
     }
   }
@@ -217,14 +278,15 @@ class Loop {
       Finish(std::unexpected(SystemError("cannot read from the terminal")));
       return;
     }
-    std::vector<std::string> keys;
-    decoder_.Feed(std::string_view(buf, static_cast<std::size_t>(n)), Clock::now(), keys);
-    for (auto& key : keys) Handle(KeyMsg{std::move(key)});
+    std::vector<Input> inputs;
+    decoder_.Feed(std::string_view(buf, static_cast<std::size_t>(n)), Clock::now(), inputs);
+    HandleInputs(inputs);
   }
 
   Model& model_;
   const ProgramOptions& options_;
   SignalWatch* signals_;
+  TerminalModes& modes_;
   std::shared_ptr<TaskInbox> inbox_;
   bool input_is_tty_;
   KeyDecoder decoder_;
@@ -271,7 +333,7 @@ Result Run(Model& model, const ProgramOptions& options) {
   if (!modes) return std::unexpected(modes.error());
 
   try {
-    Loop loop(model, options, signals.get(), *inbox);
+    Loop loop(model, options, signals.get(), **modes, *inbox);
     return loop.Run();
   } catch (const std::exception& e) {
     return std::unexpected(std::string("the program failed: ") + e.what());

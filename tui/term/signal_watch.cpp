@@ -17,7 +17,7 @@
 namespace dorv::term {
 namespace {
 
-constexpr std::array kLoopSignals = {SIGINT, SIGTERM, SIGHUP, SIGWINCH};
+constexpr std::array kLoopSignals = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP, SIGCONT};
 constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // Room for the handler to run when the fault was a stack overflow.
 constexpr std::size_t kAltStackSize = 64 * 1024;
@@ -64,7 +64,7 @@ std::expected<std::unique_ptr<SignalWatch>, std::string> SignalWatch::Install() 
   auto impl = std::make_unique<Impl>();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return std::unexpected(std::string("cannot make the signal pipe: ") + std::strerror(errno));
+    return std::unexpected(std::string("cannot make the signal pipe: ") + ErrnoText(errno));
   }
   impl->read_end.Reset(fds[0]);
   impl->write_end.Reset(fds[1]);
@@ -113,6 +113,30 @@ SignalWatch::~SignalWatch() {
     if (::sigaltstack(nullptr, &cur) == 0 && cur.ss_sp == impl_->alt_stack.data()) {
       ::sigaltstack(&impl_->old_stack, nullptr);
     }
+  }
+}
+
+void SignalWatch::StopProcess() {
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  struct sigaction dfl{}, ours{};
+  sigemptyset(&dfl.sa_mask);
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGTSTP, &dfl, &ours);
+  // Open on this thread so the stop takes effect on the way back from kill, before anything else.
+  pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+  ::kill(0, SIGTSTP);
+  pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+  ::sigaction(SIGTSTP, &ours, nullptr);
+
+  // SIGCONT is blocked here, so the one that woke us is still pending: taken now, it cannot ask
+  // for a second redraw.
+  sigset_t cont;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  const timespec zero{0, 0};
+  while (::sigtimedwait(&cont, nullptr, &zero) == SIGCONT) {
   }
 }
 

@@ -1,5 +1,6 @@
-// Turns SIGINT, SIGTERM, SIGHUP and SIGWINCH into bytes on a pipe the loop polls, and makes fatal
-// signals put the terminal back before the process dies of them.
+// Turns SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP and SIGCONT into bytes on a pipe the loop polls,
+// makes fatal signals put the terminal back before the process dies of them, and stops the
+// process for a suspend.
 #pragma once
 
 #include <signal.h>
@@ -27,6 +28,12 @@ class SignalWatch {
   const sigset_t* WaitMask() const;
   // The signals that arrived since the last call, in order.
   std::vector<int> Take();
+
+  // Stops the process as the terminal's suspend character would (SIGTSTP with its default action,
+  // to the whole process group, so a parent such as sudo stops along) and returns once it is
+  // continued. Without job control (an orphaned process group) the kernel drops the signal and
+  // this returns at once. The SIGCONT that continued it is consumed, not reported again.
+  void StopProcess();
 
  private:
   struct Impl;

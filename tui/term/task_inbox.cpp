@@ -15,7 +15,7 @@ namespace dorv::term {
 std::expected<std::shared_ptr<TaskInbox>, std::string> TaskInbox::Make() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return std::unexpected(std::string("cannot make the task pipe: ") + std::strerror(errno));
+    return std::unexpected(std::string("cannot make the task pipe: ") + ErrnoText(errno));
   }
   std::shared_ptr<TaskInbox> inbox(new TaskInbox());
   inbox->read_end_.Reset(fds[0]);

@@ -66,54 +66,84 @@ TerminalSize QuerySize(int out_fd, int in_fd) {
 std::string EnterSequence(bool alt_screen) {
   std::string s = alt_screen ? "\x1b[?1049h" : "";
   s += "\x1b[?25l\x1b[?2004h";
+  if (alt_screen) s += "\x1b[?1000h\x1b[?1006h";
   return s;
 }
 
 std::string LeaveSequence(bool alt_screen) {
-  std::string s = "\x1b[0m\x1b[?2004l\x1b[?25h";
+  std::string s = "\x1b[0m";
+  if (alt_screen) s += "\x1b[?1006l\x1b[?1000l";
+  s += "\x1b[?2004l\x1b[?25h";
   if (alt_screen) s += "\x1b[?1049l";
   return s;
 }
 
-std::expected<std::unique_ptr<TerminalModes>, std::string> TerminalModes::Enter(int in_fd, int out_fd,
-                                                                              bool alt_screen) {
-  if (g_saved.armed.load(std::memory_order_acquire)) return std::unexpected("the terminal is already in use by another run");
+namespace {
+
+std::string SystemError(const char* what) { return std::string(what) + ": " + ErrnoText(errno); }
+
+// Bytes in as typed (ctrl+c and ctrl+z are keys, no signals), no echo, output as written.
+termios MakeRaw(termios t) {
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  t.c_cflag |= CS8;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return t;
+}
+
+int SetAttr(int fd, int when, const termios& t) {
+  int rc;
+  do {
+    rc = ::tcsetattr(fd, when, &t);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Raw mode on in_fd when it is a terminal, what it was kept in g_saved; then the leave sequence
+// kept for a signal handler, the handler armed, and the enter sequence written.
+std::expected<void, std::string> TakeTerminal(int in_fd, int out_fd, bool alt_screen) {
   g_saved.tty_fd = -1;
   if (::isatty(in_fd)) {
     termios saved{};
-    if (::tcgetattr(in_fd, &saved) != 0) {
-      return std::unexpected(std::string("cannot read the terminal mode: ") + std::strerror(errno));
-    }
-    termios raw = saved;
-    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-    raw.c_cflag |= CS8;
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    int rc;
-    do {
-      rc = ::tcsetattr(in_fd, TCSANOW, &raw);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      return std::unexpected(std::string("cannot put the terminal in raw mode: ") + std::strerror(errno));
-    }
+    if (::tcgetattr(in_fd, &saved) != 0) return std::unexpected(SystemError("cannot read the terminal mode"));
+    const termios raw = MakeRaw(saved);
+    if (SetAttr(in_fd, TCSANOW, raw) != 0) return std::unexpected(SystemError("cannot put the terminal in raw mode"));
     g_saved.tty_fd = in_fd;
     g_saved.saved = saved;
   }
   std::string leave = LeaveSequence(alt_screen);
+  static_assert(sizeof g_saved.leave >= 48);
   std::memcpy(g_saved.leave, leave.data(), leave.size());
   g_saved.leave_len = leave.size();
   g_saved.out_fd = out_fd;
   g_saved.armed.store(1, std::memory_order_release);
+  if (!WriteAll(out_fd, EnterSequence(alt_screen))) return std::unexpected(SystemError("cannot write to the terminal"));
+  return {};
+}
 
+// Whoever takes `armed` from 1 to 0 restores; a fatal signal meanwhile finds nothing to do.
+void GiveTerminalBack() {
+  if (g_saved.armed.exchange(0, std::memory_order_acq_rel) == 0) return;
+  WriteLeave();
+  if (g_saved.tty_fd >= 0) SetAttr(g_saved.tty_fd, TCSADRAIN, g_saved.saved);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<TerminalModes>, std::string> TerminalModes::Enter(int in_fd, int out_fd,
+                                                                              bool alt_screen) {
+  if (g_saved.armed.load(std::memory_order_acquire)) return std::unexpected("the terminal is already in use by another run");
   std::unique_ptr<TerminalModes> modes(new TerminalModes());
+  modes->in_fd_ = in_fd;
+  modes->out_fd_ = out_fd;
+  modes->alt_screen_ = alt_screen;
   modes->active_ = true;
-  if (!WriteAll(out_fd, EnterSequence(alt_screen))) {
-    std::string err = std::string("cannot write to the terminal: ") + std::strerror(errno);
+  if (auto taken = TakeTerminal(in_fd, out_fd, alt_screen); !taken) {
     modes->Restore();
-    return std::unexpected(err);
+    return std::unexpected(taken.error());
   }
   return modes;
 }
@@ -123,15 +153,31 @@ TerminalModes::~TerminalModes() { Restore(); }
 void TerminalModes::Restore() {
   if (!active_) return;
   active_ = false;
-  // Whoever takes `armed` from 1 to 0 restores; a fatal signal meanwhile finds nothing to do.
-  if (g_saved.armed.exchange(0, std::memory_order_acq_rel) == 0) return;
-  WriteLeave();
-  if (g_saved.tty_fd >= 0) {
-    int rc;
-    do {
-      rc = ::tcsetattr(g_saved.tty_fd, TCSADRAIN, &g_saved.saved);
-    } while (rc != 0 && errno == EINTR);
+  suspended_ = false;
+  GiveTerminalBack();
+}
+
+void TerminalModes::Suspend() {
+  if (!active_ || suspended_) return;
+  suspended_ = true;
+  GiveTerminalBack();
+}
+
+std::expected<void, std::string> TerminalModes::Resume() {
+  if (!active_) return {};
+  if (suspended_) {
+    suspended_ = false;
+    return TakeTerminal(in_fd_, out_fd_, alt_screen_);
   }
+  // Still armed: g_saved keeps the modes from before the run, which stay the ones to restore.
+  if (g_saved.tty_fd >= 0) {
+    termios now{};
+    if (::tcgetattr(g_saved.tty_fd, &now) != 0) return std::unexpected(SystemError("cannot read the terminal mode"));
+    const termios raw = MakeRaw(now);
+    if (SetAttr(g_saved.tty_fd, TCSANOW, raw) != 0) return std::unexpected(SystemError("cannot put the terminal in raw mode"));
+  }
+  if (!WriteAll(out_fd_, EnterSequence(alt_screen_))) return std::unexpected(SystemError("cannot write to the terminal"));
+  return {};
 }
 
 void RestoreTerminalFromSignal() {

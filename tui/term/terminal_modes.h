@@ -1,5 +1,6 @@
 // Puts a terminal into the state the program draws in (raw input, alternate screen, bracketed
-// paste, hidden cursor) and takes it back out, also from inside a fatal signal handler.
+// paste, hidden cursor, mouse reporting) and takes it back out, also from inside a fatal signal
+// handler, and for a while when the program is suspended.
 #pragma once
 
 #include <expected>
@@ -17,7 +18,8 @@ struct TerminalSize {
 // from the environment, else 80x24.
 TerminalSize QuerySize(int out_fd, int in_fd);
 
-// The bytes that switch the modes on and off again.
+// The bytes that switch the modes on and off again. SGR mouse reporting (clicks and the wheel)
+// comes with the alternate screen: a program drawn inline leaves the mouse to the terminal.
 std::string EnterSequence(bool alt_screen);
 std::string LeaveSequence(bool alt_screen);
 
@@ -33,9 +35,21 @@ class TerminalModes {
   // Puts everything back; later calls do nothing.
   void Restore();
 
+  // Puts the terminal back as Restore does, before the process stops, but keeps what Resume needs.
+  void Suspend();
+  // Takes the terminal again after the process was continued: the modes as they are now become the
+  // ones to restore (the shell may have changed them meanwhile), then raw mode and the sequences.
+  // When the run was not suspended (stopped by a signal it cannot catch) it only sets raw mode and
+  // the sequences again, in case whoever had the terminal meanwhile changed them.
+  std::expected<void, std::string> Resume();
+
  private:
   TerminalModes() = default;
   bool active_ = false;
+  bool suspended_ = false;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  bool alt_screen_ = false;
 };
 
 // Async-signal-safe: puts the terminal of the current run back (termios, then the leave

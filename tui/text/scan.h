@@ -25,9 +25,27 @@ struct Glyph {
   int cells;          // 0, 1 or 2
 };
 
-// The character starting at s[i] (not an ESC). Invalid UTF-8 takes one byte and one cell so
-// that broken text still lines up and is never dropped.
-Glyph NextGlyph(std::string_view s, std::size_t i);
+// The user-perceived character (grapheme cluster) starting at s[i] (not an ESC): a base and
+// whatever joins it (combining marks, variation selectors, zero-width joiners and the emoji
+// after them). It takes the cells of its base, and two when an emoji selector or modifier, or a
+// pair of regional indicators (a flag), makes it an emoji, as terminals draw it. Width counting
+// and cutting go cluster by cluster, so a cut never splits one. Invalid UTF-8 takes one byte and
+// one cell so that broken text still lines up and is never dropped.
+Glyph NextCluster(std::string_view s, std::size_t i);
+
+// True when the character at s[i] joins the one before it (a combining mark, a variation selector,
+// a zero-width joiner, an emoji modifier): a cluster that starts with one is a mark left alone.
+bool StartsWithJoiner(std::string_view s, std::size_t i);
+
+// NextCluster with the common case inline: an ASCII byte before another ASCII byte (nothing that
+// joins a cluster is ASCII).
+inline Glyph NextGlyph(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80 && (i + 1 >= s.size() || static_cast<unsigned char>(s[i + 1]) < 0x80)) {
+    return {1, (c >= 0x20 && c != 0x7f) ? 1 : 0};
+  }
+  return NextCluster(s, i);
+}
 
 // True for an SGR sequence that turns every attribute off ("\x1b[m", "\x1b[0m").
 bool IsReset(std::string_view seq);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tui/text/colour.h"
+#include "tui/text/glyphs.h"
 #include "tui/text/profile.h"
 #include "tui/text/scan.h"
 #include "tui/text/width.h"
@@ -159,11 +160,12 @@ std::string Style::Render(std::string_view text) const {
     const std::string on = ColourSequence(border_fg_, false, profile);
     const std::string_view off = on.empty() ? std::string_view() : kReset;
     const auto paint = [&](std::string_view s) { return on + std::string(s) + std::string(off); };
-    const std::string left = paint("│");
-    const std::string right = paint("│");
-    for (auto& line : block) line = left + line + right;
-    block.insert(block.begin(), paint("╭" + repeat("─", block_width) + "╮"));
-    block.push_back(paint("╰" + repeat("─", block_width) + "╯"));
+    const Glyphs& g = CurrentGlyphs();
+    const std::string side = paint(g.vertical);
+    for (auto& line : block) line = side + line + side;
+    const std::string across = repeat(g.horizontal, block_width);
+    block.insert(block.begin(), paint(std::string(g.top_left) + across + std::string(g.top_right)));
+    block.push_back(paint(std::string(g.bottom_left) + across + std::string(g.bottom_right)));
   }
 
   std::string out;

@@ -6,12 +6,13 @@
 
 namespace dorv::text {
 
-// Cells the text takes on a terminal: escape sequences count zero, wide characters two.
-// For multi-line text, the widest line.
+// Cells the text takes on a terminal, counted by grapheme cluster: escape sequences count zero,
+// wide characters and emoji two, combining marks nothing. For multi-line text, the widest line.
 int DisplayWidth(std::string_view s);
 
-// Cuts a line to at most `width` cells, keeping escape sequences; when anything was cut and
-// `tail` is not empty, the tail ends the result within the width ("…" for table cells).
+// Cuts a line to at most `width` cells, keeping escape sequences and never splitting a cluster;
+// when anything was cut and `tail` is not empty, the tail ends the result within the width
+// (CurrentGlyphs().ellipsis for table cells).
 std::string Truncate(std::string_view line, int width, std::string_view tail = "");
 
 // The text with every escape sequence removed.

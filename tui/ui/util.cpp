@@ -28,7 +28,21 @@ void appendHex(std::string& out, unsigned value) {
   out.append(esc, 4);
 }
 
+void appendRune(std::string& out, unsigned value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const char esc[6] = {'\\', 'u', kDigits[(value >> 12) & 0xf], kDigits[(value >> 8) & 0xf],
+                       kDigits[(value >> 4) & 0xf], kDigits[value & 0xf]};
+  out.append(esc, 6);
+}
+
 bool plainAscii(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+
+// Marks, embeddings, overrides and isolates of bidirectional text: a terminal that honours them
+// would draw what follows a name in another order, so a file name could disguise itself.
+bool bidiControl(utf8proc_int32_t cp) {
+  return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
 
 }  // namespace
 
@@ -59,6 +73,9 @@ std::string visible(std::string_view s) {
     } else if (cp <= 0x9f) {
       // C1 controls: a terminal may read U+009B as the start of a control sequence.
       appendHex(out, static_cast<unsigned>(cp));
+      i += static_cast<std::size_t>(len);
+    } else if (bidiControl(cp)) {
+      appendRune(out, static_cast<unsigned>(cp));
       i += static_cast<std::size_t>(len);
     } else {
       out.append(s.data() + i, static_cast<std::size_t>(len));

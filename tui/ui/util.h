@@ -11,8 +11,9 @@ namespace dorv::ui {
 std::string humanSize(int64_t n);
 
 // Daemon-supplied text made safe to draw: C0 controls, DEL, C1 controls and invalid UTF-8
-// become visible escapes (\x1b), so nothing the daemon sends can move the cursor, retitle
-// the terminal or break a line.
+// become visible escapes (\x1b), and bidirectional controls become \u202e and the like, so
+// nothing the daemon sends can move the cursor, retitle the terminal, break a line or reorder
+// what is drawn after it.
 std::string visible(std::string_view s);
 
 }  // namespace dorv::ui
