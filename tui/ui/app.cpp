@@ -111,7 +111,7 @@ std::string App::helpView(const std::string& below) const {
   std::vector<BoxPart> parts{{titleStyle.Render("Keys on this screen"), 100}, {"", 0}};
   for (const auto& k : keys) {
     const std::string pad(keyWidth - static_cast<std::size_t>(text::DisplayWidth(k.keys)), ' ');
-    parts.push_back({keyStyle.Render(k.keys) + pad + "  " + k.does, 50, 0, static_cast<int>(keyWidth) + 2});
+    parts.push_back({k.does, 50, 0, keyStyle.Render(k.keys) + pad + "  "});
   }
   if (keys.empty()) parts.push_back({"This screen has no keys of its own.", 50});
   parts.push_back({"", 0});

@@ -210,8 +210,10 @@ std::vector<HelpKey> DetailScreen::HelpKeys() const {
 
 std::string DetailScreen::View() {
   const client::HiddenEntry& e = entry_;
+  // The label's ten columns stay beside the value, however the value wraps.
   auto field = [](std::string text, int priority, int maxLines = 0) {
-    return BoxPart{std::move(text), priority, maxLines, kValueColumn};
+    const std::size_t at = std::min<std::size_t>(kValueColumn, text.size());
+    return BoxPart{text.substr(at), priority, maxLines, text.substr(0, at)};
   };
   std::string size = humanSize(e.Size);
   if (e.Allocated >= 0) size += " (on disk: " + humanSize(e.Allocated) + ")";

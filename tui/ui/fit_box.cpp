@@ -32,18 +32,13 @@ std::string withEllipsis(const std::string& line, int limit) {
 Lines wrapPart(const BoxPart& part, int inner) {
   Lines out;
   out.priority = part.priority;
-  const int indent = std::min(part.indent, std::max(inner - 1, 0));
-  std::vector<std::string> first = text::Wrap(part.text, inner);
-  // Lines after the first are wrapped again to leave room for the indent.
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    if (i == 0 || indent == 0) {
-      out.lines.push_back(first[i]);
-      continue;
-    }
-    std::string rest;
-    for (std::size_t j = i; j < first.size(); ++j) rest += (j > i ? " " : "") + first[j];
-    for (auto& l : text::Wrap(rest, inner - indent)) out.lines.push_back(std::string(indent, ' ') + l);
-    break;
+  // A label keeps its value beside it: the value wraps in the columns right of the label.
+  const int indent = std::min(text::DisplayWidth(part.label), std::max(inner - 1, 0));
+  std::vector<std::string> wrapped = text::Wrap(part.text, inner - indent);
+  if (wrapped.empty()) wrapped.push_back("");
+  for (std::size_t i = 0; i < wrapped.size(); ++i) {
+    const std::string lead = i == 0 ? text::Truncate(part.label, indent) : std::string(indent, ' ');
+    out.lines.push_back(lead + wrapped[i]);
   }
   if (out.lines.empty()) out.lines.push_back("");
   text::CloseStylesPerLine(out.lines);

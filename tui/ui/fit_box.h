@@ -11,10 +11,13 @@
 namespace dorv::ui {
 
 struct BoxPart {
+  BoxPart(std::string text, int priority = 0, int maxLines = 0, std::string label = {})
+      : text(std::move(text)), priority(priority), maxLines(maxLines), label(std::move(label)) {}
+
   std::string text;   // may hold styles and "\n"; wrapped to the box
-  int priority = 0;   // parts of lower priority are cut first, then dropped; a blank line is 0
-  int maxLines = 0;   // a bound on the wrapped lines even with room to spare; 0 for none
-  int indent = 0;     // blanks before every wrapped line after the first
+  int priority;       // parts of lower priority are cut first, then dropped; a blank line is 0
+  int maxLines;       // a bound on the wrapped lines even with room to spare; 0 for none
+  std::string label;  // drawn before the first line; the text wraps beside it, later lines indented
 };
 
 // The box style's width (padding counted, border not) for a terminal `width` wide: width - 8, at
