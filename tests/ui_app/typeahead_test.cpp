@@ -229,5 +229,50 @@ TEST(TypedAhead, EveryKeyReachesTheScreenOnTopAndOnlyAnsweredQuestionsAct) {
   }
 }
 
+
+// The loop itself: a Now message is handled before the next key of the same read and before any
+// task's message, in the order the commands were asked for, also when one Now asks for another.
+TEST(TypedAhead, NowMessagesComeBeforeEverythingElseInOrder) {
+  class Model : public term::Model {
+   public:
+    std::vector<std::string> log;
+    Cmd Init() override { return {}; }
+    Cmd Update(const Msg& msg) override {
+      if (const auto* k = std::any_cast<term::KeyMsg>(&msg)) {
+        log.push_back("key " + k->key);
+        if (k->key == "a") {
+          return Cmd::Batch({Cmd::Task([] { return Msg(std::string("task")); }), now("now 1"), now("now 2")});
+        }
+        if (k->key == "b") return now("now 3");
+        return {};
+      }
+      if (const auto* s = std::any_cast<std::string>(&msg)) {
+        log.push_back(*s);
+        if (*s == "now 1") return now("now 1.1");
+        if (*s == "task") return Cmd::Quit();
+      }
+      return {};
+    }
+    std::string View() override { return ""; }
+    static Cmd now(std::string s) {
+      return Cmd::Now([s] { return Msg(s); });
+    }
+  } model;
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  term::UniqueFd in_r(in[0]), in_w(in[1]);
+  term::UniqueFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(term::WriteAll(in_w.Get(), "abc"));
+  term::ProgramOptions o;
+  o.input_fd = in_r.Get();
+  o.output_fd = out.Get();
+  o.handle_signals = false;
+  o.alt_screen = false;
+  auto result = term::Run(model, o);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(model.log, (std::vector<std::string>{"key a", "now 1", "now 2", "now 1.1", "key b", "now 3", "key c",
+                                                 "task"}));
+}
+
 }  // namespace
 }  // namespace dorv::ui
