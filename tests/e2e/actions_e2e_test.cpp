@@ -207,5 +207,29 @@ TEST_F(IdentityActionTest, TruncateCarriesTheFileIdentity) {
   EXPECT_TRUE(fake_->WaitForLog("request: TRUNCATE 4242 7 8:1:131074:1.5 987654"));
 }
 
+
+// A 4,000-byte path at 80x24 and at 20x6: the detail view keeps its title, the PID and the command
+// line in sight and the view never runs past the terminal.
+TEST_F(DorvE2eTest, DetailFitsTheTerminalWithAHugePath) {
+  FakeEntry e;
+  e.path = "/" + std::string(4000, 'p');
+  FakeRavir fake(dir_, ScanScript({e}, 1048576));
+  ASSERT_TRUE(fake.Ready());
+  ASSERT_TRUE(StartDorv(fake.Socket()));
+  ASSERT_TRUE(WaitForTable(1, 1));
+  tmux_.Keys({"g", "Enter"});
+  ASSERT_TRUE(tmux_.WaitFor(kDetailTitle));
+  for (const auto& [w, h] : {std::pair{80, 24}, std::pair{20, 6}}) {
+    tmux_.Resize(w, h);
+    ASSERT_TRUE(tmux_.WaitUntil(
+        [&](const std::string& screen) {
+          return screen.find("PID 4242") != std::string::npos && screen.find("cmdline:") != std::string::npos &&
+                 screen.find("\u256d") != std::string::npos && screen.find("\u2570") != std::string::npos;
+        },
+        "the whole box with its title and command line at " + std::to_string(w) + "x" + std::to_string(h)))
+        << tmux_.Screen();
+  }
+}
+
 }  // namespace
 }  // namespace dorv::e2e
