@@ -16,6 +16,7 @@
 
 #include "tests/fake_daemon/fake_daemon.h"
 #include "tui/client/client.h"
+#include "tui/client/decode.h"
 
 namespace {
 
@@ -116,6 +117,31 @@ void BM_ScanRawBytes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 BENCHMARK(BM_ScanRawBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// One entry line decoded in place, without the socket: the decoder's own cost per line, for the
+// usual line and for one that also carries the identity keys of newer daemons.
+const char* kIdentityEntryLine =
+    R"({"type":"entry","pid":4242,"fd":7,"mode":"w","size":1048576,"uid":1000,"user":"www-data",)"
+    R"("comm":"nginx","cmdline":"nginx: worker process","path":"/var/log/nginx/access.log.1",)"
+    R"("inode":1234567,"dev_major":8,"dev_minor":1,"mtime":1700000000,"file_id":"8:1:1234567:1700000000.123456789",)"
+    R"("start_time":123456789,"sighup":"caught","allocated":1048576})";
+
+void BM_DecodeEntryLine(benchmark::State& state) {
+  const std::string line = state.range(0) == 0 ? kEntryLine : kIdentityEntryLine;
+  std::string work;
+  work.reserve(line.size() + 64);
+  dorv::client::envelope env;
+  std::string error;
+  for (auto _ : state) {
+    work.assign(line);
+    dorv::client::HiddenEntry entry;
+    auto fault = dorv::client::decodeScanLine(work, env, entry, error);
+    if (fault != dorv::client::ScanLineFault::None) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(entry);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeEntryLine)->Arg(0)->Arg(1)->ArgName("identity");
 
 // Keeps each benchmark's mean real time per iteration for the ratio printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -116,5 +116,70 @@ TEST(Decode, OneParseGivesEnvelopeAndTheAskedRecord) {
   EXPECT_TRUE(w.write);
 }
 
+
+// The keys newer daemons add, through the one-pass walk and through the DOM (an object value of an
+// unknown key sends a line to the DOM): the same records and the same refusals either way.
+TEST(Decode, IdentityKeysOnBothWalks) {
+  struct Case {
+    const char* name;
+    std::string keys;           // inside the entry object, after "type"
+    const char* errorContains;  // nullptr: the line decodes
+    std::function<void(const HiddenEntry&)> check;
+  };
+  const Case cases[] = {
+      {"all four", R"("file_id":"8:1:131074:1700000000.5","start_time":18446744073709551615,"sighup":"default","allocated":0)",
+       nullptr,
+       [](const HiddenEntry& e) {
+         EXPECT_EQ(e.FileID, "8:1:131074:1700000000.5");
+         EXPECT_EQ(e.StartTime, UINT64_MAX);
+         EXPECT_EQ(e.Sighup, "default");
+         EXPECT_EQ(e.Allocated, 0);
+       }},
+      {"keys ignore case", R"("File_ID":"f","START_TIME":7,"SigHup":"ignored","Allocated":4096)", nullptr,
+       [](const HiddenEntry& e) {
+         EXPECT_EQ(e.FileID, "f");
+         EXPECT_EQ(e.StartTime, 7u);
+         EXPECT_EQ(e.Sighup, "ignored");
+         EXPECT_EQ(e.Allocated, 4096);
+       }},
+      {"absent: zero values, allocated -1", R"("pid":1)", nullptr,
+       [](const HiddenEntry& e) {
+         EXPECT_EQ(e.FileID, "");
+         EXPECT_EQ(e.StartTime, 0u);
+         EXPECT_EQ(e.Sighup, "");
+         EXPECT_EQ(e.Allocated, -1);
+       }},
+      {"null leaves them so", R"("file_id":null,"start_time":null,"sighup":null,"allocated":null)", nullptr,
+       [](const HiddenEntry& e) {
+         EXPECT_EQ(e.FileID, "");
+         EXPECT_EQ(e.Allocated, -1);
+       }},
+      {"file_id as a number", R"("file_id":5)", "\"file_id\"", nullptr},
+      {"start_time negative", R"("start_time":-1)", "negative", nullptr},
+      {"start_time as a string", R"("start_time":"12")", "\"start_time\"", nullptr},
+      {"start_time fraction", R"("start_time":1.5)", "not an integer", nullptr},
+      {"sighup as a boolean", R"("sighup":true)", "\"sighup\"", nullptr},
+      {"allocated as a string", R"("allocated":"0")", "\"allocated\"", nullptr},
+      {"allocated beyond int64", R"("allocated":9223372036854775808)", "out of range", nullptr},
+  };
+  for (const auto& c : cases) {
+    for (const char* tail : {"", R"(,"x":{})"}) {
+      SCOPED_TRACE(std::string(c.name) + (*tail ? " (DOM)" : " (one pass)"));
+      std::string line = std::string(R"({"type":"entry",)") + c.keys + tail + "}";
+      envelope env;
+      HiddenEntry entry;
+      std::string error;
+      const ScanLineFault fault = decodeScanLine(line, env, entry, error);
+      if (c.errorContains) {
+        EXPECT_EQ(fault, ScanLineFault::Entry);
+        EXPECT_NE(error.find(c.errorContains), std::string::npos) << error;
+        continue;
+      }
+      ASSERT_EQ(fault, ScanLineFault::None) << error;
+      c.check(entry);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dorv::client

@@ -137,6 +137,58 @@ TEST(Requests, RepliesAndFailures) {
   }
 }
 
+// The identity an entry carried goes back as extra words, exactly when it is complete for the
+// request; otherwise the plain lines. A file id that cannot be one word of a line is never sent.
+TEST(Requests, IdentityWords) {
+  struct Case {
+    const char* name;
+    Op op;
+    std::string fileId;
+    uint64_t startTime;
+    std::optional<std::string> request;  // none: nothing reaches the daemon
+  };
+  const std::string id64(64, 'a');
+  const std::vector<Case> cases = {
+      {"truncate with both", Op::Truncate, "8:1:131074:1700000000.5", 123456, "TRUNCATE 4242 7 8:1:131074:1700000000.5 123456\n"},
+      {"truncate, no start time", Op::Truncate, "8:1:2:3", 0, "TRUNCATE 4242 7\n"},
+      {"truncate, no file id", Op::Truncate, "", 99, "TRUNCATE 4242 7\n"},
+      {"truncate, none", Op::Truncate, "", 0, "TRUNCATE 4242 7\n"},
+      {"truncate, 64 bytes travel", Op::Truncate, id64, 1, "TRUNCATE 4242 7 " + id64 + " 1\n"},
+      {"hup with start time", Op::Hup, "", 77, "HUP 4242 77\n"},
+      {"hup, none", Op::Hup, "f", 0, "HUP 4242\n"},
+      {"kill with start time", Op::Kill, "f", 18446744073709551615ull, "KILL 4242 18446744073709551615\n"},
+      {"kill, none", Op::Kill, "", 0, "KILL 4242\n"},
+      {"file id with a blank", Op::Truncate, "8:1 2", 1, std::nullopt},
+      {"file id with a line feed", Op::Truncate, "8:1\nKILL 1", 1, std::nullopt},
+      {"file id longer than 64 bytes", Op::Truncate, id64 + "a", 1, std::nullopt},
+      {"file id not ASCII", Op::Truncate, "8:1:\xc3\xa9", 1, std::nullopt},
+      {"file id with a control", Op::Truncate, "8:1\x7f", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Identity id{c.fileId, c.startTime};
+    ScriptedDaemon d("[*]\nline {\"type\":\"ok\",\"ok\":true,\"freed\":5}\n");
+    const Client client = clientFor(d);
+    std::string got;
+    switch (c.op) {
+      case Op::Truncate: got = outcome(client.Truncate(4242, 7, id)); break;
+      case Op::Hup: got = outcome(client.Hup(4242, id)); break;
+      case Op::Kill: got = outcome(client.Kill(4242, id)); break;
+      default: break;
+    }
+    if (!c.request) {
+      EXPECT_EQ(got, std::string("error: ") + kUnsendableFileId);
+      EXPECT_TRUE(d.Connections().empty());
+      continue;
+    }
+    ASSERT_TRUE(d.daemon().WaitForConnections(1, 5s));
+    const auto records = d.Connections();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].received, *c.request);
+    EXPECT_EQ(got, c.op == Op::Truncate ? "ok 5" : "ok");
+  }
+}
+
 TEST(Requests, ScanKeepsEntriesWhole) {
   ScriptedDaemon d(
       "[SCAN]\n"

@@ -156,5 +156,80 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"NoReply", "close\n", "Error: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// A daemon that tells who holds the file and how it treats SIGHUP: the identity goes back with
+// each action, and a SIGHUP that would terminate the holder is confirmed by typing HUP.
+class IdentityActionTest : public DorvE2eTest {
+ protected:
+  void SetUp() override {
+    const std::string entry =
+        "line {\"type\":\"entry\",\"pid\":4242,\"fd\":7,\"mode\":\"w\",\"size\":2147483648,\"uid\":0,"
+        "\"user\":\"root\",\"comm\":\"nginx\",\"cmdline\":\"python3 app.py\",\"path\":\"/var/log/app.log\","
+        "\"inode\":131074,\"dev_major\":8,\"dev_minor\":1,\"mtime\":1700000000,\"file_id\":\"8:1:131074:1.5\","
+        "\"start_time\":987654,\"sighup\":\"default\",\"allocated\":0}\n";
+    fake_ = std::make_unique<FakeRavir>(
+        dir_, "[PING]\nline {\"type\":\"pong\"}\n[SCAN]\n" + entry + "line {\"type\":\"end\",\"total_bytes\":0}\n" +
+                  "[TRUNCATE]\nline {\"type\":\"ok\",\"ok\":true,\"freed\":0}\n"
+                  "[HUP]\nline {\"type\":\"ok\",\"ok\":true}\n");
+    ASSERT_TRUE(fake_->Ready());
+    ASSERT_TRUE(StartDorv(fake_->Socket()));
+    ASSERT_TRUE(WaitForTable(1, 1));
+    tmux_.Keys({"g", "Enter"});
+    ASSERT_TRUE(tmux_.WaitFor(kDetailTitle));
+  }
+  std::unique_ptr<FakeRavir> fake_;
+};
+
+TEST_F(IdentityActionTest, SighupThatTerminatesIsTypedAndCarriesTheStartTime) {
+  ASSERT_TRUE(tmux_.WaitFor("sighup:   not handled: SIGHUP would terminate the process"));
+  EXPECT_NE(tmux_.Screen().find("2.0G (on disk: 0B)"), std::string::npos) << tmux_.Screen();
+  tmux_.Keys({"h"});
+  ASSERT_TRUE(tmux_.WaitFor("SIGHUP will terminate PID 4242 (nginx): it does not handle SIGHUP."));
+  ASSERT_TRUE(tmux_.WaitFor("Type HUP and press Enter to confirm, or Esc to cancel."));
+  // "y" is not an answer here.
+  tmux_.Type("y");
+  tmux_.Keys({"Enter"});
+  ASSERT_TRUE(tmux_.WaitFor(kDetailKeys));
+  tmux_.Keys({"h"});
+  ASSERT_TRUE(tmux_.WaitFor("Type HUP and press Enter"));
+  tmux_.Type("HUP");
+  ASSERT_TRUE(tmux_.WaitFor("> HUP"));
+  tmux_.Keys({"Enter"});
+  EXPECT_TRUE(fake_->WaitForLog("request: HUP 4242 987654"));
+  ASSERT_TRUE(tmux_.WaitFor("SIGHUP sent to PID 4242"));
+  EXPECT_EQ(fake_->Count("request: HUP 4242 987654"), 1);
+}
+
+TEST_F(IdentityActionTest, TruncateCarriesTheFileIdentity) {
+  tmux_.Keys({"t"});
+  ASSERT_TRUE(tmux_.WaitFor("[y] Yes"));
+  tmux_.Keys({"y"});
+  EXPECT_TRUE(fake_->WaitForLog("request: TRUNCATE 4242 7 8:1:131074:1.5 987654"));
+}
+
+
+// A 4,000-byte path at 80x24 and at 20x6: the detail view keeps its title, the PID and the command
+// line in sight and the view never runs past the terminal.
+TEST_F(DorvE2eTest, DetailFitsTheTerminalWithAHugePath) {
+  FakeEntry e;
+  e.path = "/" + std::string(4000, 'p');
+  FakeRavir fake(dir_, ScanScript({e}, 1048576));
+  ASSERT_TRUE(fake.Ready());
+  ASSERT_TRUE(StartDorv(fake.Socket()));
+  ASSERT_TRUE(WaitForTable(1, 1));
+  tmux_.Keys({"g", "Enter"});
+  ASSERT_TRUE(tmux_.WaitFor(kDetailTitle));
+  for (const auto& [w, h] : {std::pair{80, 24}, std::pair{20, 6}}) {
+    tmux_.Resize(w, h);
+    ASSERT_TRUE(tmux_.WaitUntil(
+        [&](const std::string& screen) {
+          return screen.find("PID 4242") != std::string::npos && screen.find("cmdline:") != std::string::npos &&
+                 screen.find("\u256d") != std::string::npos && screen.find("\u2570") != std::string::npos;
+        },
+        "the whole box with its title and command line at " + std::to_string(w) + "x" + std::to_string(h)))
+        << tmux_.Screen();
+  }
+}
+
 }  // namespace
 }  // namespace dorv::e2e

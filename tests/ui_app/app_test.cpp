@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -231,6 +232,75 @@ TEST(App, PoppedScreenIsDroppedWithoutClosing) {
   f.app.CloseAllSessions();
   EXPECT_TRUE(f.journal->empty());
   EXPECT_EQ(stream.use_count(), 1);
+}
+
+
+// A screen that names its keys and may take typed text.
+class KeyedScreen : public RecordingScreen {
+ public:
+  KeyedScreen(std::string name, std::shared_ptr<Journal> journal, bool takesText)
+      : RecordingScreen(std::move(name), std::move(journal)), takes_text_(takesText) {}
+  std::vector<HelpKey> HelpKeys() const override { return {{"s", "stream"}, {"esc", "back to the list"}}; }
+  bool TakesText() const override { return takes_text_; }
+  std::string View() override {
+    std::string v;
+    for (int i = 0; i < 24; ++i) v += (i ? "\n" : "") + name_ + " line " + std::to_string(i);
+    return v;
+  }
+
+ private:
+  bool takes_text_;
+};
+
+TEST(App, HelpOverlay) {
+  struct Case {
+    bool takesText;
+    std::string key;
+    bool opens;
+  };
+  const Case cases[] = {
+      {false, "?", true}, {false, "f1", true}, {true, "f1", true}, {true, "?", false}, {false, "h", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + (c.takesText ? " (takes text)" : ""));
+    Fixture f;
+    f.app.Update(term::WindowSizeMsg{80, 24});
+    deliver(f.app, PushScreen(std::make_shared<KeyedScreen>("detail", f.journal, c.takesText)));
+    f.journal->clear();
+    f.app.Update(term::KeyMsg{c.key});
+    EXPECT_EQ(f.app.helpOpen(), c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(*f.journal, (Journal{"detail.Update key " + c.key}));
+      continue;
+    }
+    EXPECT_TRUE(f.journal->empty());
+    const std::string view = f.app.View();
+    EXPECT_EQ(std::count(view.begin(), view.end(), '\n'), 23);
+    EXPECT_NE(view.find("back to the list"), std::string::npos);
+    // The screen shows above and below the box.
+    EXPECT_NE(view.find("detail line 0"), std::string::npos);
+    // Messages that are not keys still reach the screen; the next key only closes the help.
+    f.app.Update(MarkMsg{"scan result"});
+    f.app.Update(term::KeyMsg{"t"});
+    EXPECT_FALSE(f.app.helpOpen());
+    EXPECT_EQ(*f.journal, (Journal{"detail.Update mark scan result"}));
+    EXPECT_EQ(f.app.View().find("back to the list"), std::string::npos);
+    // ctrl+c still quits with the help open.
+    f.app.Update(term::KeyMsg{"f1"});
+    EXPECT_EQ(f.app.Update(term::KeyMsg{"ctrl+c"}).kind(), Cmd::Kind::Quit);
+  }
+}
+
+TEST(App, HelpFitsSmallTerminals) {
+  for (const auto& [w, h] : {std::pair{20, 6}, std::pair{40, 10}, std::pair{250, 80}}) {
+    Fixture f;
+    f.app.Update(term::WindowSizeMsg{w, h});
+    deliver(f.app, PushScreen(std::make_shared<KeyedScreen>("detail", f.journal, false)));
+    f.app.Update(term::KeyMsg{"?"});
+    const std::string view = f.app.View();
+    EXPECT_EQ(std::count(view.begin(), view.end(), '\n'), h - 1) << w;
+    EXPECT_NE(view.find("Keys"), std::string::npos) << w;
+  }
 }
 
 }  // namespace

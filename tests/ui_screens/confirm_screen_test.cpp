@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/ui_screens/screen_test_util.h"
 #include "tui/text/width.h"
 #include "tui/widgets/text_input.h"
@@ -68,16 +70,56 @@ TEST(ConfirmScreen, ViewShowsQuestionAndHint) {
                                       "[y] Yes    [n / Esc] Cancel"}));
 }
 
-TEST(ConfirmScreen, NarrowTerminalGivesAnUnwrappedBox) {
-  // Eight columns or fewer: no width, so the box is as wide as its longest line, and placing
-  // adds nothing on an axis where the box does not fit.
-  auto screen = NewConfirmScreen("Truncate hidden file?");
-  screen->Resize(8, 3);
-  const auto lines = plainLines(screen->View());
-  std::string top = "╭";
-  for (int i = 0; i < 31; ++i) top += "─";
-  EXPECT_EQ(lines.front(), top + "╮");
-  EXPECT_EQ(boxContent(screen->View()).front(), "Truncate hidden file?");
+// Every size down to 20x6: exactly as many lines as the terminal, none wider, the question's
+// first line and the way to answer always in sight; what gives way ends in an ellipsis.
+TEST(ConfirmScreen, BothConfirmationsFitEveryTerminal) {
+  const std::string question =
+      "SIGKILL PID 4242 (nginx)?\n\nThis terminates the process IMMEDIATELY \u2014 it cannot be caught, blocked, or "
+      "handled, so there is no graceful shutdown and no chance to flush buffers or finish in-flight work.";
+  struct Kind {
+    const char* name;
+    std::function<ScreenPtr()> make;
+    const char* answer;  // a line that says how to answer (the yes/no hint or the input)
+  };
+  const Kind kinds[] = {
+      {"yes/no", [&] { return NewConfirmScreen(question); }, "[y] Yes"},
+      {"typed", [&] { return NewKillConfirmScreen(question); }, "> KILL"},
+  };
+  const std::pair<int, int> sizes[] = {{8, 3}, {20, 6}, {30, 8}, {40, 10}, {80, 24}, {250, 80}};
+  for (const auto& k : kinds) {
+    for (const auto& [w, h] : sizes) {
+      SCOPED_TRACE(std::string(k.name) + " at " + std::to_string(w) + "x" + std::to_string(h));
+      auto screen = k.make();
+      screen->Init();
+      screen->Resize(w, h);
+      const std::string view = screen->View();
+      const auto lines = plainLines(view);
+      if (w < 20) {
+        // Below the smallest size supported the box still never grows wider than the terminal.
+        EXPECT_LE(boxWidth(view), std::max(w, 3));
+        continue;
+      }
+      ASSERT_EQ(static_cast<int>(lines.size()), h);
+      for (const auto& l : lines) EXPECT_LE(text::DisplayWidth(l), w) << l;
+      std::string all;
+      for (const auto& l : lines) all += l + "\n";
+      EXPECT_NE(all.find("SIGKILL PID"), std::string::npos) << all;
+      EXPECT_NE(all.find(k.answer), std::string::npos) << all;
+      if (h < 24) {
+        EXPECT_NE(all.find("\u2026"), std::string::npos) << all;
+      }
+    }
+  }
+}
+
+TEST(ConfirmScreen, HelpKeys) {
+  std::vector<std::string> yesNo, typed;
+  for (const auto& k : NewConfirmScreen("?")->HelpKeys()) yesNo.push_back(k.keys);
+  for (const auto& k : NewKillConfirmScreen("?")->HelpKeys()) typed.push_back(k.keys);
+  EXPECT_EQ(yesNo, (std::vector<std::string>{"y", "n / esc"}));
+  EXPECT_EQ(typed, (std::vector<std::string>{"KILL", "enter", "esc"}));
+  EXPECT_FALSE(NewConfirmScreen("?")->TakesText());
+  EXPECT_TRUE(NewKillConfirmScreen("?")->TakesText());
 }
 
 // Types each character of `word` as its own key.

@@ -32,10 +32,19 @@ std::shared_ptr<const client::Client> clientFor(const std::string& socket) {
   return c;
 }
 
-// The command a confirmed action starts.
+// The command an action starts once its confirmation is answered yes.
 Cmd confirmed(DetailScreen& screen, const std::string& key) {
-  screen.Update(KeyMsg{key});
-  return screen.Update(resultMsg{true});
+  const ScreenPtr confirm = pushedOf(screen.Update(KeyMsg{key}));
+  if (!confirm) return {};
+  confirm->Init();
+  const std::vector<std::string> keys =
+      key == "k" ? std::vector<std::string>{"K", "I", "L", "L", "enter"} : std::vector<std::string>{"y"};
+  for (const auto& k : keys) {
+    if (const auto pop = popOf(confirm->Update(KeyMsg{k})); pop && pop->result) {
+      return screen.Update(resultMsg{*pop->result});
+    }
+  }
+  return {};
 }
 
 TEST(DetailActions, OutcomesOfTheDaemon) {

@@ -1,5 +1,6 @@
 // Editing, pasting, the character limit, the blinking cursor and the rendering of the text input.
 #include "tui/widgets/text_input.h"
+#include "tui/text/profile.h"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,32 @@ TEST(TextInput, View) {
   prompt.Prompt = "$ ";
   prompt.Focus();
   EXPECT_EQ(prompt.View(), "$ " + kRev + " " + kEnd);
+}
+
+
+// Without colour (NO_COLOR, TERM=dumb) a placeholder is drawn in brackets, never like typed text.
+TEST(TextInput, PlaceholderInBracketsWithoutColour) {
+  struct Case {
+    text::ColorProfile profile;
+    bool focused;
+    std::string want;
+  };
+  const Case cases[] = {
+      {text::ColorProfile::Ascii, false, "> [KILL]"},
+      {text::ColorProfile::Ascii, true, "> [KILL]"},
+      {text::ColorProfile::NoColor, false, "> [KILL]"},
+      {text::ColorProfile::NoColor, true, "> \x1b[7m[\x1b[0mKILL]"},
+  };
+  for (const auto& c : cases) {
+    text::SetProfile(c.profile);
+    TextInput input;
+    input.Placeholder = "KILL";
+    if (c.focused) input.Focus();
+    EXPECT_EQ(input.View(), c.want) << static_cast<int>(c.profile) << c.focused;
+    input.SetValue("KI");
+    EXPECT_EQ(input.View().find("[KILL]"), std::string::npos);
+  }
+  text::SetProfile(text::ColorProfile::Ansi256);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class DorvError {
 };
 
 // Builds a DorvError from a printf-style format (the system's texts keep their printf formats).
-// %v and %q work as the platform's printf has them; a bad format never throws.
+// %v is a value's plain text (an error's message) and %q a quoted string; a bad format never throws.
 template <typename... Args>
 DorvError errf(std::string_view format, const Args&... args) {
   return DorvError(goSprintf(format, args...));
@@ -86,6 +86,16 @@ struct WriteEvent {
   bool operator==(const WriteEvent&) const = default;
 };
 
+// What names an open file and its holder beyond the numbers the system reuses (a pid, an fd, an
+// inode). Sent back after an action's arguments so the daemon refuses when either has changed.
+struct Identity {
+  std::string FileID;      // empty: not known
+  uint64_t StartTime = 0;  // 0: not known
+};
+
+// The identity an entry carried (empty parts when the daemon sent none).
+Identity IdentityOf(const HiddenEntry& e);
+
 struct ScanResult {
   std::vector<HiddenEntry> entries;
   int64_t total = 0;
@@ -112,9 +122,12 @@ struct Client {
 
   std::expected<void, DorvError> Ping() const;
   std::expected<ScanResult, DorvError> Scan(int64_t minSize, int64_t pid) const;
-  std::expected<int64_t, DorvError> Truncate(int64_t pid, int64_t fd) const;
-  std::expected<void, DorvError> Hup(int64_t pid) const;
-  std::expected<void, DorvError> Kill(int64_t pid) const;
+  // With an identity, TRUNCATE carries the file id and start time (only when both are known) and
+  // HUP and KILL the start time (when known); without one, the plain request lines. A file id
+  // that could not travel as one word of a request line fails the request before anything is sent.
+  std::expected<int64_t, DorvError> Truncate(int64_t pid, int64_t fd, const Identity& identity = {}) const;
+  std::expected<void, DorvError> Hup(int64_t pid, const Identity& identity = {}) const;
+  std::expected<void, DorvError> Kill(int64_t pid, const Identity& identity = {}) const;
   std::expected<std::shared_ptr<StreamSession>, DorvError> OpenStream(int64_t pid, int64_t fd) const;
 };
 

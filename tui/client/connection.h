@@ -29,7 +29,7 @@ struct Deadline {
 std::expected<Fd, DorvError> dialDaemon(const std::string& path, std::chrono::milliseconds timeout);
 
 // Sends data in one write (continuing only after a partial one) before the deadline; on failure
-// the platform's write error text for a connection to path.
+// the error text "write unix @-><path>: <errno text>", naming the socket the write went to.
 std::optional<std::string> writeRequest(int fd, const std::string& path, std::string_view data, Deadline dl);
 
 // Reads a non-blocking socket, waiting at most until the deadline.

@@ -128,12 +128,20 @@ std::optional<std::string> entryField(HiddenEntry& h, std::string_view k, elemen
         if (keyIs(k, "inode")) return readUint64(k, v, h.Inode);
         if (keyIs(k, "mtime")) return readInt64(k, v, h.Mtime);
         break;
+      case 6:
+        if (keyIs(k, "sighup")) return readString(k, v, h.Sighup);
+        break;
       case 7:
         if (keyIs(k, "cmdline")) return readString(k, v, h.Cmdline);
+        if (keyIs(k, "file_id")) return readString(k, v, h.FileID);
         break;
       case 9:
         if (keyIs(k, "dev_major")) return readInt64(k, v, h.DevMajor);
         if (keyIs(k, "dev_minor")) return readInt64(k, v, h.DevMinor);
+        if (keyIs(k, "allocated")) return readInt64(k, v, h.Allocated);
+        break;
+      case 10:
+        if (keyIs(k, "start_time")) return readUint64(k, v, h.StartTime);
         break;
       default:
         break;

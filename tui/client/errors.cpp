@@ -1,4 +1,4 @@
-// System error texts in the platform's wording: strerror's text starting in lower case.
+// System error texts for messages: strerror's text starting in lower case, thread-safe.
 #include "tui/client/errors.h"
 
 #include <cstring>

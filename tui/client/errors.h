@@ -1,4 +1,4 @@
-// The client's error texts: the user-facing formats and system error texts worded as the platform words them.
+// The client's error texts: the user-facing formats, the bounds and the wording of system errors.
 #pragma once
 
 #include <string>
@@ -16,6 +16,9 @@ inline constexpr const char* kMalformedEntryFormat = "malformed entry from daemo
 inline constexpr const char* kUnexpectedScanTypeFormat = "unexpected response type during SCAN: %q";
 inline constexpr const char* kStreamStartFormat = "could not start STREAM: %v";
 inline constexpr const char* kMalformedWriteFormat = "malformed write event from daemon: %v";
+inline constexpr const char* kUnsendableFileId =
+    "not truncating: the daemon named this file with an identity that cannot be sent back in a request "
+    "(more than 64 bytes, or blanks or characters other than printable ASCII); rescan and try again";
 
 // Bounds that keep memory finite whatever the daemon sends.
 inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
@@ -24,7 +27,7 @@ inline constexpr const char* kLineTooLong = "reply line from daemon longer than 
 inline constexpr const char* kLineTooLongDuringScan = "reply line from daemon longer than 1 MiB during SCAN";
 inline constexpr const char* kTooManyEntries = "more than 1000000 entries from daemon during SCAN";
 
-// The lower-case text of an errno value ("no such file or directory"), as the platform prints it.
+// The text of an errno value starting in lower case ("no such file or directory"), to embed in a message.
 std::string errnoText(int err);
 
 }  // namespace dorv::client

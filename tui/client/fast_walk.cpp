@@ -24,6 +24,7 @@ namespace {
 enum class Slot : uint8_t {
   Unknown, Type, Message, OK, Freed, TotalBytes,
   PID, FD, Mode, Size, UID, User, Comm, Cmdline, Path, Inode, DevMajor, DevMinor, Mtime,
+  FileID, StartTime, Sighup, Allocated,
 };
 
 // A field name as two little-endian words, with 0x20 in the fold words where a letter stands, so
@@ -57,7 +58,9 @@ constexpr FieldName kFD = named(Slot::FD, "fd"), kOK = named(Slot::OK, "ok"), kP
                     kInode = named(Slot::Inode, "inode"), kMtime = named(Slot::Mtime, "mtime"),
                     kMessage = named(Slot::Message, "message"), kCmdline = named(Slot::Cmdline, "cmdline"),
                     kDevMajor = named(Slot::DevMajor, "dev_major"), kDevMinor = named(Slot::DevMinor, "dev_minor"),
-                    kTotalBytes = named(Slot::TotalBytes, "total_bytes");
+                    kTotalBytes = named(Slot::TotalBytes, "total_bytes"), kFileID = named(Slot::FileID, "file_id"),
+                    kStartTime = named(Slot::StartTime, "start_time"), kSighup = named(Slot::Sighup, "sighup"),
+                    kAllocated = named(Slot::Allocated, "allocated");
 
 uint64_t loadWord(const char* p, size_t n) {
   uint64_t x;
@@ -92,8 +95,10 @@ Slot slotOf(std::string_view k, const char* end) {
         default: return Slot::Unknown;
       }
       break;
-    case 7: n = first == 'm' ? &kMessage : &kCmdline; break;
-    case 9: n = (k[5] | 0x20) == 'a' ? &kDevMajor : &kDevMinor; break;
+    case 6: n = &kSighup; break;
+    case 7: n = first == 'm' ? &kMessage : first == 'f' ? &kFileID : &kCmdline; break;
+    case 9: n = first == 'a' ? &kAllocated : (k[5] | 0x20) == 'a' ? &kDevMajor : &kDevMinor; break;
+    case 10: n = &kStartTime; break;
     case 11: n = &kTotalBytes; break;
     default: return Slot::Unknown;
   }
@@ -334,6 +339,10 @@ class FastWalk {
       case Slot::DevMajor: return setInt64(h.DevMajor);
       case Slot::DevMinor: return setInt64(h.DevMinor);
       case Slot::Mtime: return setInt64(h.Mtime);
+      case Slot::FileID: return setString(h.FileID);
+      case Slot::StartTime: return setUint64(h.StartTime);
+      case Slot::Sighup: return setString(h.Sighup);
+      case Slot::Allocated: return setInt64(h.Allocated);
     }
     return false;
   }

@@ -1,4 +1,4 @@
-// The printf-style formatter behind errf: fmt's printf for numbers, the platform's rules for %v and %q.
+// The printf-style formatter behind errf: fmt's printf for numbers, plain text for %v, quoting for %q.
 #include "tui/client/go_printf.h"
 
 #include <cstring>
@@ -40,7 +40,8 @@ std::string badVerb(char verb, const PrintfArg& a) {
   return fmt::format("%!{}({}={})", verb, kindOf(a), plainText(a));
 }
 
-// Runs fmt's printf on one conversion; a mismatch comes back as the platform's bad-verb text.
+// Runs fmt's printf on one conversion; a mismatch comes back as "%!verb(kind=value)", so a bad
+// format shows in the message instead of throwing.
 template <typename T>
 std::string one(const std::string& conversion, char verb, const T& v, const PrintfArg& a) {
   try {
@@ -120,7 +121,7 @@ std::string GoSprintf(std::string_view format, std::span<const PrintfArg> args) 
 }
 
 std::string GoDuration(std::chrono::nanoseconds d) {
-  // Written backwards into a fixed buffer, the way the platform builds it.
+  // Written backwards into a fixed buffer: the smallest unit first, each larger one before it.
   char buf[32];
   size_t w = sizeof buf;
   int64_t n = d.count();

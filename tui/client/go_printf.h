@@ -1,4 +1,5 @@
-// printf-style formatting of the system's texts with the platform's verbs %v and %q; never throws.
+// printf-style formatting of the system's texts, with %v for a value's plain text and %q for a quoted
+// string; never throws.
 #pragma once
 
 #include <chrono>
@@ -15,11 +16,12 @@ namespace dorv::client {
 // One formatting argument, reduced to the kinds the verbs know.
 using PrintfArg = std::variant<int64_t, uint64_t, double, bool, std::string>;
 
-// Go's Duration text: "5s", "1m30s", "1.5h" reads "1h30m0s", "500ms", "0s".
+// A duration as text, largest unit first: "5s", "1m30s", "1.5h" reads "1h30m0s", "500ms", "0s".
 std::string GoDuration(std::chrono::nanoseconds d);
 
 // Formats with %d %s %v %q %x %c %f and their flags, width and precision; a verb without an
-// argument is written "%!d(MISSING)", a wrong one "%!z(...)", as the platform does.
+// argument is written "%!d(MISSING)", a wrong one "%!z(...)", so a fault in a format shows in
+// the text instead of failing.
 std::string GoSprintf(std::string_view format, std::span<const PrintfArg> args);
 
 template <typename T>

@@ -129,20 +129,44 @@ std::expected<ScanResult, DorvError> scanRequest(const Client& c, int64_t minSiz
   }
 }
 
-std::expected<int64_t, DorvError> Client::Truncate(int64_t pid, int64_t fd) const {
-  auto env = simpleCommand(*this, fmt::format("TRUNCATE {} {}\n", pid, fd));
+Identity IdentityOf(const HiddenEntry& e) { return Identity{e.FileID, e.StartTime}; }
+
+namespace {
+
+// The daemon compares the id byte for byte; one that is not a single word of printable ASCII
+// would change the request line's shape (a blank makes two words, a line feed two requests).
+constexpr size_t kMaxFileIdBytes = 64;
+
+bool sendableFileId(std::string_view id) {
+  if (id.size() > kMaxFileIdBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
+std::expected<int64_t, DorvError> Client::Truncate(int64_t pid, int64_t fd, const Identity& identity) const {
+  std::string line = fmt::format("TRUNCATE {} {}\n", pid, fd);
+  if (!identity.FileID.empty() && identity.StartTime != 0) {
+    if (!sendableFileId(identity.FileID)) return std::unexpected(DorvError(kUnsendableFileId));
+    line = fmt::format("TRUNCATE {} {} {} {}\n", pid, fd, identity.FileID, identity.StartTime);
+  }
+  auto env = simpleCommand(*this, line);
   if (!env) return std::unexpected(env.error());
   return env->Freed;
 }
 
-std::expected<void, DorvError> Client::Hup(int64_t pid) const {
-  auto env = simpleCommand(*this, fmt::format("HUP {}\n", pid));
+std::expected<void, DorvError> Client::Hup(int64_t pid, const Identity& identity) const {
+  const std::string line = identity.StartTime != 0 ? fmt::format("HUP {} {}\n", pid, identity.StartTime)
+                                                   : fmt::format("HUP {}\n", pid);
+  auto env = simpleCommand(*this, line);
   if (!env) return std::unexpected(env.error());
   return {};
 }
 
-std::expected<void, DorvError> Client::Kill(int64_t pid) const {
-  auto env = simpleCommand(*this, fmt::format("KILL {}\n", pid));
+std::expected<void, DorvError> Client::Kill(int64_t pid, const Identity& identity) const {
+  const std::string line = identity.StartTime != 0 ? fmt::format("KILL {} {}\n", pid, identity.StartTime)
+                                                   : fmt::format("KILL {}\n", pid);
+  auto env = simpleCommand(*this, line);
   if (!env) return std::unexpected(env.error());
   return {};
 }

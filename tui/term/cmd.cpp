@@ -11,6 +11,12 @@ Cmd Cmd::Task(std::function<Msg()> fn) {
   return c;
 }
 
+Cmd Cmd::Now(std::function<Msg()> fn) {
+  Cmd c = Task(std::move(fn));
+  c.immediate_ = c.kind_ == Kind::Task;
+  return c;
+}
+
 Cmd Cmd::Batch(std::vector<Cmd> cmds) {
   Cmd c;
   std::erase_if(cmds, [](const Cmd& child) { return !child; });

@@ -25,18 +25,23 @@ struct WindowSizeMsg {
 };
 
 // A unit of work for the loop. Empty, a task (run off the loop; its message comes back to the
-// model), a batch, a one-shot timer (kept in the loop, no sleeping thread) or quit.
+// model), a batch, a one-shot timer (kept in the loop, no sleeping thread) or quit. A task made
+// by Now is run on the loop instead, and its message reaches the model before any key, paste,
+// resize or other task's message that is still waiting, in the order such tasks were asked for.
 class Cmd {
  public:
   enum class Kind { None, Task, Batch, Tick, Quit };
 
   Cmd() = default;
   static Cmd Task(std::function<Msg()> fn);
+  // Kind Task, so code that runs a command's function in place sees the same message.
+  static Cmd Now(std::function<Msg()> fn);
   static Cmd Batch(std::vector<Cmd> cmds);
   static Cmd Tick(std::chrono::nanoseconds after, std::function<Msg()> fn);
   static Cmd Quit();
 
   Kind kind() const { return kind_; }
+  bool immediate() const { return immediate_; }
   explicit operator bool() const { return kind_ != Kind::None; }
 
   // For the loop and for tests that inspect what a model asked for.
@@ -46,6 +51,7 @@ class Cmd {
 
  private:
   Kind kind_ = Kind::None;
+  bool immediate_ = false;
   std::function<Msg()> fn_;
   std::vector<Cmd> children_;
   std::chrono::nanoseconds after_{0};

@@ -60,6 +60,7 @@ class Loop {
     size_ = size;
     renderer_.Resize(size.width, size.height);
     Dispatch(model_.Init());
+    DeliverNow();
     Handle(WindowSizeMsg{size.width, size.height});
     while (!done_) {
       RunDueTimers();
@@ -88,6 +89,20 @@ class Loop {
     Cmd cmd = model_.Update(msg);
     dirty_ = true;
     Dispatch(cmd);
+    DeliverNow();
+  }
+
+  // The messages of Cmd::Now tasks, before anything else is handled: a screen pushed or popped
+  // by one key is on top for the next key of the same read.
+  void DeliverNow() {
+    if (delivering_now_) return;  // the outer call's loop takes what this one would
+    delivering_now_ = true;
+    while (!now_.empty() && !done_) {
+      std::function<Msg()> fn = std::move(now_.front());
+      now_.pop_front();
+      Handle(fn());
+    }
+    delivering_now_ = false;
   }
 
   void Dispatch(const Cmd& cmd) {
@@ -95,6 +110,10 @@ class Loop {
       case Cmd::Kind::None:
         return;
       case Cmd::Kind::Task:
+        if (cmd.immediate()) {
+          now_.push_back(cmd.fn());
+          return;
+        }
         if (auto started = StartTask(inbox_, cmd.fn()); !started) Finish(std::unexpected(started.error()));
         return;
       case Cmd::Kind::Batch:
@@ -300,6 +319,8 @@ class Loop {
   Clock::time_point last_frame_{};
   bool done_ = false;
   Result result_;
+  std::deque<std::function<Msg()>> now_;
+  bool delivering_now_ = false;
 };
 
 }  // namespace

@@ -72,12 +72,18 @@ class App : public term::Model {
   void CloseAllSessions();
 
   const std::vector<ScreenPtr>& stack() const { return stack_; }
+  // The help overlay: "?" (unless the top screen takes text) or "f1" opens it over the top
+  // screen; the next key closes it and goes nowhere else.
+  bool helpOpen() const { return help_open_; }
 
  private:
+  std::string helpView(const std::string& below) const;
+
   std::shared_ptr<const client::Client> client_;
   std::vector<ScreenPtr> stack_;
   int width_ = 0;
   int height_ = 0;
+  bool help_open_ = false;
 };
 
 }  // namespace dorv::ui

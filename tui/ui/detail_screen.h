@@ -4,18 +4,29 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tui/client/client.h"
 #include "tui/ui/app.h"
+#include "tui/ui/confirm_screen.h"
 
 namespace dorv::ui {
 
-ScreenPtr NewDetailScreen(std::shared_ptr<const client::Client> client, client::HiddenEntry entry);
+// `scan` is the list the entry was chosen from; the other processes holding the same file are
+// taken from it (it may be empty).
+ScreenPtr NewDetailScreen(std::shared_ptr<const client::Client> client, client::HiddenEntry entry,
+                          const std::vector<client::HiddenEntry>& scan = {});
 
-// The questions of the three confirmations, for this entry; daemon texts made visible.
+// True when both entries name the same open file: the same file identity when both carry one,
+// else the same device and inode.
+bool sameFile(const client::HiddenEntry& a, const client::HiddenEntry& b);
+
+// The questions of the confirmations, for this entry; daemon texts made visible. `others` are
+// other processes that hold the same file: killing this one does not free its space.
 std::string truncateQuestion(const client::HiddenEntry& e);
 std::string hupQuestion(const client::HiddenEntry& e);
-std::string killQuestion(const client::HiddenEntry& e);
+std::string hupTerminatesQuestion(const client::HiddenEntry& e);
+std::string killQuestion(const client::HiddenEntry& e, const std::vector<client::HiddenEntry>& others = {});
 
 // The outcome of truncate, SIGHUP or SIGKILL. `screen` names the detail screen that started the
 // action: an outcome that reaches another detail screen (opened after this one was left) is
@@ -28,12 +39,14 @@ struct actionResultMsg {
 
 class DetailScreen : public Screen {
  public:
-  DetailScreen(std::shared_ptr<const client::Client> client, client::HiddenEntry entry);
+  DetailScreen(std::shared_ptr<const client::Client> client, client::HiddenEntry entry,
+               const std::vector<client::HiddenEntry>& scan = {});
 
   Cmd Init() override;
   void Resize(int width, int height) override;
   Cmd Update(const Msg& msg) override;
   std::string View() override;
+  std::vector<HelpKey> HelpKeys() const override;
 
   // Each captures the shared client and a copy of the entry, never the screen: the request may
   // outlive the screen.
@@ -42,13 +55,19 @@ class DetailScreen : public Screen {
   Cmd killCmd() const;
 
   unsigned id() const { return id_; }
-  const std::string& pending() const { return pending_; }
+  // The action whose confirmation is open: "", "truncate", "hup" or "kill".
+  std::string pending() const { return asking_ ? asking_->action : std::string(); }
   const std::string& status() const { return status_; }
+  const std::vector<client::HiddenEntry>& others() const { return others_; }
 
  private:
+  Cmd ask(const std::string& action);
+  Cmd runConfirmed(const confirmAnswer& answer);
+
   std::shared_ptr<const client::Client> client_;
   client::HiddenEntry entry_;
-  std::string pending_;
+  std::vector<client::HiddenEntry> others_;  // other processes holding the same file, one entry each
+  std::optional<Asking> asking_;              // the one confirmation open, if any
   std::string status_;
   int width_ = 0;
   int height_ = 0;

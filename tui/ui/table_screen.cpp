@@ -324,7 +324,7 @@ Cmd TableScreen::updateKey(const Msg& msg, const std::string& key) {
   if (key == "enter") {
     int cursor = table_.Cursor();
     if (cursor < 0 || static_cast<size_t>(cursor) >= filtered_->size()) return {};
-    return PushScreen(NewDetailScreen(client_, filteredEntry(static_cast<size_t>(cursor))));
+    return PushScreen(NewDetailScreen(client_, filteredEntry(static_cast<size_t>(cursor)), *entries_));
   }
   table_.Update(msg);
   return {};

@@ -218,6 +218,11 @@ term::Cmd TextInput::handleKey(const std::string& key) {
 std::string TextInput::View() const {
   const bool cursor = focused_ && cursor_shown_;
   if (runes_.empty()) {
+    // Without colour the placeholder would look like typed text: brackets set it apart.
+    const auto profile = text::CurrentProfile();
+    if (!Placeholder.empty() && (profile == text::ColorProfile::Ascii || profile == text::ColorProfile::NoColor)) {
+      return Prompt + (cursor ? reverse("[") : "[") + Placeholder + "]";
+    }
     if (!cursor) {
       if (!Placeholder.empty()) return Prompt + PlaceholderStyle.Render(Placeholder);
       return focused_ ? Prompt + " " : Prompt;
