@@ -358,3 +358,20 @@ TEST(TableScreenView, ADaemonOfOneUsersReachSaysSoInTheTitle) {
 
 }  // namespace
 }  // namespace dorv::ui
+
+// A file held only through a memory mapping has no descriptor number to show.
+TEST(TableScreenView, AMappingOnlyEntryShowsMemForItsFd) {
+  auto s = newScreen();
+  client::HiddenEntry mapped = entry(4242, "java", "/tmp/cache.bin", 30 * 1024 * 1024);
+  mapped.FD = -1;
+  mapped.Mode = "mem";
+  scanned(*s, {mapped}, 30 * 1024 * 1024);
+  const std::string& row = viewLines(*s).at(3);
+  size_t at = 0;
+  for (const char* cell : {"4242", "java", "mem", "mem", "30M"}) {
+    size_t found = row.find(cell, at);
+    ASSERT_NE(found, std::string::npos) << cell << " in " << row;
+    at = found + 1;
+  }
+  EXPECT_EQ(row.find("-1"), std::string::npos) << row;
+}

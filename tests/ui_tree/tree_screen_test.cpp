@@ -317,3 +317,31 @@ TEST(TreeScreen, NamesFromTheDaemonAreShownEscaped) {
 
 }  // namespace
 }  // namespace dorv::ui
+
+namespace dorv::ui {
+namespace {
+
+// Opened from the tree, the detail screen still names the other process that holds the file.
+TEST(TreeScreen, TheDetailOfASharedFileNamesTheOtherHolder) {
+  client::HiddenEntry mine = entry("/var/log/app.log", 30, 200);
+  client::HiddenEntry theirs = entry("/var/log/app.log", 30, 300);
+  theirs.Comm = "logrotate";
+  for (client::HiddenEntry* e : {&mine, &theirs}) {
+    e->DevMajor = 8;
+    e->Inode = 77;
+  }
+  auto s = tree({mine, theirs, entry("/tmp/other", 5, 400)});
+  // Rows: tmp, var; then var opens to log, and log to app.log.
+  for (const char* key : {"down", "enter", "down", "enter", "down"}) press(*s, key);
+  ASSERT_EQ(s->rows().at(static_cast<size_t>(s->cursor())).label, "app.log");
+  Msg m = press(*s, "enter").fn()();
+  auto* push = std::any_cast<pushMsg>(&m);
+  ASSERT_NE(push, nullptr);
+  push->screen->Resize(120, 40);
+  const std::string view = text::StripAnsi(push->screen->View());
+  EXPECT_NE(view.find("also held"), std::string::npos) << view;
+  EXPECT_NE(view.find("logrotate"), std::string::npos) << view;
+}
+
+}  // namespace
+}  // namespace dorv::ui

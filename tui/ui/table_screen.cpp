@@ -50,7 +50,8 @@ widgets::Row rowOf(const HiddenEntry& e) {
   row.reserve(7);
   row.push_back(fmt::format_int(e.PID).str());
   row.push_back(visible(e.Comm));
-  row.push_back(fmt::format_int(e.FD).str());
+  // A file held only through a memory mapping has no descriptor: the daemon sends fd -1.
+  row.push_back(e.FD < 0 && e.Mode == "mem" ? std::string("mem") : fmt::format_int(e.FD).str());
   row.push_back(visible(e.Mode));
   row.push_back(humanSize(e.Size));
   row.push_back(visible(e.User));
@@ -60,10 +61,8 @@ widgets::Row rowOf(const HiddenEntry& e) {
 
 // The same open file of the same holder in two scans: the daemon's file identity when both
 // carry one, else the device and inode numbers.
-bool sameFile(const HiddenEntry& a, const HiddenEntry& b) {
-  if (a.PID != b.PID || a.FD != b.FD) return false;
-  if (!a.FileID.empty() && !b.FileID.empty()) return a.FileID == b.FileID;
-  return a.Inode == b.Inode && a.DevMajor == b.DevMajor && a.DevMinor == b.DevMinor;
+bool sameHeldFile(const HiddenEntry& a, const HiddenEntry& b) {
+  return a.PID == b.PID && a.FD == b.FD && sameFile(a, b);
 }
 
 bool unicodeGlyphs() { return text::CurrentGlyphs().ellipsis != "..."; }
@@ -236,7 +235,7 @@ void TableScreen::select(const Selection& before) {
     const HiddenEntry& was = *before.entry;
     const std::vector<HiddenEntry>& all = *entries_;
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (sameFile(all[rows[i]], was)) {
+      if (sameHeldFile(all[rows[i]], was)) {
         table_.SetCursorOnLine(static_cast<int>(i), before.line);
         return;
       }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <any>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #include <fmt/printf.h>
 
@@ -60,6 +62,13 @@ const client::HiddenEntry* largestEntry(const std::vector<client::HiddenEntry>& 
 TreeScreen::TreeScreen(std::shared_ptr<const client::Client> client,
                        const std::vector<client::HiddenEntry>& entries)
     : client_(std::move(client)), root_(client::BuildPathTree(entries)) {
+  // The detail screen names the other holders of a file; only entries whose device and inode
+  // occur more than once can be such holders, so only those are kept.
+  std::map<std::tuple<int64_t, int64_t, uint64_t>, int> holders;
+  for (const client::HiddenEntry& e : entries) ++holders[{e.DevMajor, e.DevMinor, e.Inode}];
+  for (const client::HiddenEntry& e : entries) {
+    if (holders[{e.DevMajor, e.DevMinor, e.Inode}] > 1) shared_files_.push_back(e);
+  }
   sumSizes(root_);
   expanded_.insert(&root_);
   rebuild();
@@ -127,7 +136,7 @@ Cmd TreeScreen::activate() {
   }
   const client::HiddenEntry* entry = largestEntry(row.node->Entries);
   if (entry == nullptr) return {};
-  return PushScreen(NewDetailScreen(client_, *entry));
+  return PushScreen(NewDetailScreen(client_, *entry, shared_files_));
 }
 
 // Left closes an open directory; on anything else it goes to the directory the row is in.

@@ -65,6 +65,8 @@ class TreeScreen : public Screen {
 
   const std::shared_ptr<const client::Client> client_;
   const client::TreeNode root_;
+  // Entries held by more than one process or descriptor, for the detail screen's other holders.
+  std::vector<client::HiddenEntry> shared_files_;
   std::unordered_set<const client::TreeNode*> expanded_;
   std::unordered_map<const client::TreeNode*, int64_t> sizes_;
   std::vector<treeRow> rows_;
