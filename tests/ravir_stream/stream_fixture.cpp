@@ -127,6 +127,10 @@ bool Writer::Alive() const {
   return poll(&p, 1, 0) == 0;
 }
 
+void Writer::Kill() const {
+  if (pidfd_ >= 0) syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+}
+
 char Writer::State() const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
   std::string line;
@@ -282,6 +286,14 @@ void Daemon::Kill(int sig) {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+bool Daemon::Exited(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return false;
+  pid_ = -1;
+  return true;
 }
 
 }  // namespace ravir::testing

@@ -35,6 +35,8 @@ class Writer {
   // Sends a command that ends the process (no answer) and waits for it to be gone.
   bool Quit(std::chrono::milliseconds limit);
   bool Alive() const;
+  // SIGKILL, without waiting.
+  void Kill() const;
   // Writes done by the spin thread, read from shared memory: works while the writer is stopped.
   long Count() const { return count_ != nullptr ? count_->load() : -1; }
   // Field 3 of /proc/PID/stat.
@@ -96,6 +98,8 @@ class Daemon {
   int Connect();
   // Sends sig and waits for the daemon to exit.
   void Kill(int sig);
+  // Waits for the daemon to exit on its own; false after `limit`.
+  bool Exited(std::chrono::milliseconds limit);
 
  private:
   std::string dir_;

@@ -28,7 +28,10 @@ class LocalStream {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
     client_ = sv[0];
-    server_ = std::thread([=] { ServeStream(sv[1], pid, fd, options); });
+    server_ = std::thread([=, this] {
+      ServeStream(sv[1], pid, fd, options);
+      served_ = true;
+    });
     reader_.emplace(client_);
   }
   ~LocalStream() {
@@ -45,8 +48,13 @@ class LocalStream {
   void Join() {
     if (server_.joinable()) server_.join();
   }
+  // True once ServeStream has returned; false when it has not within `limit`.
+  bool Served(std::chrono::milliseconds limit) {
+    return WaitFor([&] { return served_.load(); }, limit);
+  }
 
  private:
+  std::atomic<bool> served_{false};
   int client_ = -1;
   std::thread server_;
   std::optional<ReplyReader> reader_;
@@ -237,6 +245,49 @@ TEST(Stream, DetachLeavesAStoppedProcessStopped) {
   ASSERT_TRUE(WaitFor([&] { return writer.State() != 'T'; }, 5s));
   long now = writer.Count();
   EXPECT_TRUE(WaitFor([&] { return writer.Count() > now; }, 5s));
+}
+
+// A process whose main thread called pthread_exit while others run: /proc/PID/fd is empty
+// and the main thread is a zombie that never reports a stop.
+TEST(Stream, MainThreadThatExitedNeitherHidesTheFdNorHoldsTheDetach) {
+  struct Case {
+    const char* name;
+    bool exit_before_stream;
+  } cases[] = {{"exited while streamed", false}, {"exited before the stream", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer writer;
+    if (c.exit_before_stream) {
+      writer.Do("leader");
+      ASSERT_TRUE(WaitFor([&] { return writer.State() == 'Z'; }, 5s)) << writer.State();
+    }
+    LocalStream stream(writer.pid(), writer.watched());
+    ExpectAttached(stream.reader());
+    if (!c.exit_before_stream) {
+      writer.Do("leader");
+      ASSERT_TRUE(WaitFor([&] { return writer.State() == 'Z'; }, 5s)) << writer.State();
+    }
+    std::vector<long> answer = writer.Do("w 4 9");
+    ASSERT_EQ(answer.size(), 2u);
+    auto r = stream.reader().NextNotDropped();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, "write") << r->raw;
+    EXPECT_EQ(r->tid, answer[0]);
+    EXPECT_EQ(r->data, Pattern(4, 9));
+
+    auto closed_at = std::chrono::steady_clock::now();
+    stream.CloseClient();
+    const bool served = stream.Served(5s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - closed_at);
+    printf("stream over %lld ms after the client closed\n", (long long)took.count());
+    if (!served) writer.Kill();  // the only way left to free a tracer stuck on the zombie
+    ASSERT_TRUE(served) << "the detach waited on the exited main thread";
+    EXPECT_LT(took, 1000ms) << "aim: 100 ms; generous for loaded CI machines";
+    EXPECT_TRUE(writer.Alive());
+    std::vector<long> after = writer.Do("w 5 3");
+    EXPECT_EQ(after.size(), 2u) << "the writer is stuck after the detach";
+  }
 }
 
 TEST(Stream, ProcessExitEndsTheStream) {

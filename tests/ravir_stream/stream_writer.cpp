@@ -13,9 +13,11 @@
 //   spin            a thread that writes 100 bytes to WATCHED in a loop, for ever -> "ok"
 //   count           writes the spin thread has done (also in DIR/count) -> "ok COUNT"
 //   sigs            SIGUSR1 received so far                      -> "ok COUNT"
+//   leader          the main thread exits (pthread_exit); a new thread reads on -> "ok"
 //   quit            exits with status 0
 // Byte i of the pattern for SEED is (SEED * 7 + i) mod 256.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -94,6 +96,8 @@ class Worker {
   std::thread thread_;
 };
 
+void CommandLoop(int watched, int other, Worker& worker);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,9 +119,16 @@ int main(int argc, char** argv) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGUSR1, &sa, nullptr);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  Worker worker;
+  // Never destroyed: pthread_exit unwinds main, and the worker thread waits on its members.
+  Worker& worker = *new Worker;
 
   printf("ready %d %d %d %d\n", int(getpid()), watched, other, linked);
+  CommandLoop(watched, other, worker);
+}
+
+namespace {
+
+void CommandLoop(int watched, int other, Worker& worker) {
   char line[4096];
   while (fgets(line, sizeof line, stdin)) {
     std::istringstream in(line);
@@ -178,6 +189,11 @@ int main(int argc, char** argv) {
     } else if (cmd == "sigs") {
       printf("ok %ld\n", g_usr1.load());
       continue;
+    } else if (cmd == "leader") {
+      // The process lives on in its other threads while /proc/PID/fd shows nothing.
+      printf("ok\n");
+      std::thread([=, &worker] { CommandLoop(watched, other, worker); }).detach();
+      pthread_exit(nullptr);
     } else if (cmd == "quit") {
       // Not a return from main: destroying the worker's condition variable while its thread
       // waits on it would block.
@@ -190,3 +206,5 @@ int main(int argc, char** argv) {
   }
   _exit(0);
 }
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -24,7 +25,11 @@ namespace ravir {
 
 namespace {
 
-constexpr long kOptions = PTRACE_O_TRACECLONE | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC;
+// TRACEEXIT: the main thread is let go at its exit, for once it is a zombie with other threads
+// still running, it reports nothing until they are all gone, and a detach that waited for it
+// would wait that long.
+constexpr long kOptions =
+    PTRACE_O_TRACECLONE | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
 constexpr int kSyscallStop = SIGTRAP | 0x80;
 // Kernel-internal results of an interrupted call: it is either retried (and traced again) or
 // turns into EINTR; in neither case was anything written.
@@ -32,6 +37,9 @@ constexpr int64_t kFirstRestartCode = -516;
 constexpr int64_t kLastRestartCode = -512;
 // The kernel takes at most this many iovecs per process_vm_readv.
 constexpr size_t kMaxIov = 1024;
+// A detach waits this long at most for threads to stop; then the kernel lets them go when the
+// tracing thread exits.
+constexpr auto kDetachLimit = std::chrono::seconds(2);
 
 std::expected<std::vector<pid_t>, int> ListTasks(pid_t pid) {
   DIR* dir = opendir(fmt::format("/proc/{}/task", pid).c_str());
@@ -54,6 +62,12 @@ char ThreadState(pid_t pid, pid_t tid) {
   std::getline(in, line);
   size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// A thread that will never report another stop: exited, or gone.
+bool IsDeadThread(pid_t pid, pid_t tid) {
+  const char state = ThreadState(pid, tid);
+  return state == 'Z' || state == 'X' || state == 0;
 }
 
 bool IsStopSignal(int sig) {
@@ -150,6 +164,13 @@ void Tracer::HandleStop(pid_t tid, int status) {
       if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0) tracees_[pid_t(child)];
       break;
     }
+    case PTRACE_EVENT_EXIT:
+      if (tid == pid_) {
+        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        tracees_.erase(tid);
+        return;
+      }
+      break;
     case PTRACE_EVENT_EXEC:
       // The other threads are gone, and the thread that called exec now carries the main tid.
       tracee.pending.reset();
@@ -255,12 +276,22 @@ void Tracer::Detach() {
   if (tracees_.empty()) return;
   for (const auto& [tid, tracee] : tracees_) ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
   std::set<pid_t> detached;
+  const auto deadline = std::chrono::steady_clock::now() + kDetachLimit;
   while (!tracees_.empty()) {
     int status = 0;
-    pid_t tid = waitpid(-1, &status, __WALL | __WNOTHREAD);
+    pid_t tid = waitpid(-1, &status, __WALL | __WNOTHREAD | WNOHANG);
     if (tid < 0) {
       if (errno == EINTR) continue;
       break;  // ECHILD: every tracee is gone already
+    }
+    if (tid == 0) {
+      // A thread that exited reports nothing more (a main thread with live siblings, above
+      // all): waiting for it would never end.
+      std::erase_if(tracees_, [&](const auto& entry) { return IsDeadThread(pid_, entry.first); });
+      if (tracees_.empty() || std::chrono::steady_clock::now() > deadline) break;
+      struct timespec pause {0, 500000};
+      nanosleep(&pause, nullptr);
+      continue;
     }
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       tracees_.erase(tid);

@@ -1,6 +1,7 @@
 // What STREAM may trace and why an attach failed, in words for the client.
 #include "ravir/engine/proc/tracer_target.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,14 +37,49 @@ std::string Comm(pid_t pid) {
   return comm;
 }
 
+char State(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  std::string line;
+  std::getline(in, line);
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
 }  // namespace
+
+pid_t LiveThread(pid_t pid) {
+  const char state = State(fmt::format("/proc/{}/stat", pid));
+  if (state != 'Z' && state != 'X') return pid;
+  DIR* dir = opendir(fmt::format("/proc/{}/task", pid).c_str());
+  if (dir == nullptr) return pid;
+  pid_t live = pid;
+  while (dirent* e = readdir(dir)) {
+    pid_t tid = 0;
+    const char* end = e->d_name + strlen(e->d_name);
+    auto [p, ec] = std::from_chars(e->d_name, end, tid);
+    if (ec != std::errc() || p != end || tid <= 0 || tid == pid) continue;
+    const char s = State(fmt::format("/proc/{}/task/{}/stat", pid, tid));
+    if (s != 0 && s != 'Z' && s != 'X') {
+      live = tid;
+      break;
+    }
+  }
+  closedir(dir);
+  return live;
+}
+
+std::string FdPath(pid_t pid, int fd) {
+  const pid_t tid = LiveThread(pid);
+  return tid == pid ? fmt::format("/proc/{}/fd/{}", pid, fd)
+                    : fmt::format("/proc/{}/task/{}/fd/{}", pid, tid, fd);
+}
 
 std::expected<void, std::string> CheckStreamTarget(int pid, int fd) {
   struct stat st {};
   if (stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) {
     return std::unexpected(fmt::format("no process with pid {}", pid));
   }
-  if (stat(fmt::format("/proc/{}/fd/{}", pid, fd).c_str(), &st) != 0) {
+  if (stat(FdPath(pid, fd).c_str(), &st) != 0) {
     if (errno == ENOENT) return std::unexpected(fmt::format("process {} has no fd {}", pid, fd));
     return std::unexpected(
         fmt::format("cannot open fd {} of process {}: {}", fd, pid, ErrnoText(errno)));
