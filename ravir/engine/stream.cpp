@@ -95,6 +95,7 @@ class Stream {
   std::atomic<bool> client_gone_{false};
   std::atomic<bool> run_over_{false};
   std::atomic<bool> watcher_quit_{false};
+  bool input_over_ = false;  // the client shut its sending side; the watcher's alone
 };
 
 struct Registry {
@@ -219,7 +220,10 @@ void Stream::Watch() {
       (void)!read(wake_fd_, &n, sizeof n);
       continue;
     }
-    short want = POLLIN | POLLRDHUP;
+    // A client that shut only its sending side (socat, nc -N) still reads: it is gone when the
+    // connection is closed both ways (POLLHUP) or fails, never at the end of its input. Once
+    // that end is seen, input is no longer asked for: it would stay readable for ever.
+    short want = input_over_ ? 0 : POLLIN;
     if (outbox_.Pending()) want |= POLLOUT;
     pollfd fds[2] = {{conn_, want, 0}, {wake_fd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;  // EINTR
@@ -227,12 +231,13 @@ void Stream::Watch() {
       uint64_t n;
       (void)!read(wake_fd_, &n, sizeof n);
     }
-    bool gone = (fds[0].revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+    bool gone = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
     if (!gone && (fds[0].revents & POLLIN)) {
       // The client has nothing more to say after its request; anything it sends is dropped.
       char sink[512];
       ssize_t n = recv(conn_, sink, sizeof sink, MSG_DONTWAIT);
-      gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      if (n == 0) input_over_ = true;
+      gone = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }
     if (!gone && (fds[0].revents & POLLOUT)) outbox_.Flush();
     if (gone || outbox_.Broken()) {
