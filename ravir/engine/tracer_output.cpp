@@ -110,6 +110,12 @@ bool Outbox::Flush() {
   return Queued() > 0;
 }
 
+void Outbox::NoteDropped(uint64_t count) {
+  std::lock_guard lock(mu_);
+  dropped_unreported_ += count;
+  dropped_total_ += count;
+}
+
 bool Outbox::Pending() {
   std::lock_guard lock(mu_);
   return Queued() > 0;

@@ -39,6 +39,10 @@ class Outbox {
   // Sends what the socket takes now; true while data is still waiting.
   bool Flush();
 
+  // Events lost before they reached the outbox (the kernel's ring was full): reported like the
+  // outbox's own drops.
+  void NoteDropped(uint64_t count);
+
   bool Pending();
   // The client is gone: sending failed with something other than "try again".
   bool Broken();

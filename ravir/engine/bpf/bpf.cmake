@@ -54,6 +54,7 @@ function(ravir_bpf_object name source)
     COMMAND ${RAVIR_BPF_CLANG} -target bpf -g -O2 -Wall -Werror -D__TARGET_ARCH_${RAVIR_BPF_ARCH}
             -I${CMAKE_SOURCE_DIR} ${arch_include} -c ${source_path} -o ${object}
     DEPENDS ${source_path} ${RAVIR_BPF_DIR}/kernel_types.h ${RAVIR_BPF_DIR}/scan_record.h
+            ${RAVIR_BPF_DIR}/stream_event.h
     IMPLICIT_DEPENDS C ${source_path}
     COMMENT "BPF object ${name}"
     VERBATIM)

@@ -142,6 +142,7 @@ struct task_struct {
   int pid;  /* the thread's id */
   int tgid; /* the process's id */
   struct task_struct *group_leader;
+  struct task_struct *real_parent;
   struct files_struct *files;
   struct mm_struct *mm;
   struct sighand_struct *sighand;

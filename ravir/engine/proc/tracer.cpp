@@ -2,6 +2,8 @@
 #include "ravir/engine/proc/tracer.h"
 
 #include <dirent.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -31,10 +33,6 @@ namespace {
 constexpr long kOptions =
     PTRACE_O_TRACECLONE | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
 constexpr int kSyscallStop = SIGTRAP | 0x80;
-// Kernel-internal results of an interrupted call: it is either retried (and traced again) or
-// turns into EINTR; in neither case was anything written.
-constexpr int64_t kFirstRestartCode = -516;
-constexpr int64_t kLastRestartCode = -512;
 // The kernel takes at most this many iovecs per process_vm_readv.
 constexpr size_t kMaxIov = 1024;
 // A detach waits this long at most for threads to stop; then the kernel lets them go when the
@@ -122,6 +120,7 @@ Tracer::End Tracer::Run(const std::atomic<bool>& stop,
                         const std::function<void(const ObservedWrite&)>& on_write) {
   on_write_ = &on_write;
   while (!tracees_.empty()) {
+    if (replaced_) return End::kReplaced;
     if (stop.load(std::memory_order_acquire)) return End::kStopRequested;
     int status = 0;
     pid_t tid = waitpid(-1, &status, __WALL | __WNOTHREAD);
@@ -188,15 +187,23 @@ void Tracer::HandleSyscallStop(pid_t tid, Tracee& tracee) {
   if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
     tracee.pending.reset();
     auto call = ClassifyWrite(info.arch, info.entry.nr, info.entry.args);
-    // The kernel reads an fd argument as an unsigned int, whatever the upper bits hold.
-    if (call && uint32_t(call->fd) == uint32_t(fd_)) tracee.pending = call;
+    if (!call) return;
+    // The kernel reads an fd argument as an unsigned int, whatever the upper bits hold. The
+    // thread's own table is asked: one made private by unshare holds other files.
+    const unsigned fd = uint32_t(call->fd);
+    const long same = syscall(SYS_kcmp, tid, getpid(), KCMP_FILE, fd, pinned_);
+    if (same == 0) {
+      tracee.pending = call;
+    } else if (same > 0 && fd == uint32_t(fd_)) {
+      replaced_ = true;  // the write goes to another file: it is not watched
+    }
     return;
   }
   if (info.op != PTRACE_SYSCALL_INFO_EXIT || !tracee.pending) return;
   WriteCall call = *tracee.pending;
   tracee.pending.reset();
   const int64_t ret = info.exit.rval;
-  if (ret >= kFirstRestartCode && ret <= kLastRestartCode) return;
+  if (ret < 0) return;  // a failed write wrote nothing
   std::string_view data;
   if (ret > 0) {
     scratch_ = ReadWritten(tid, call, ret);

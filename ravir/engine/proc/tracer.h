@@ -32,7 +32,9 @@ struct ObservedWrite {
 // daemon never take each other's events.
 class Tracer {
  public:
-  Tracer(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  // pinned_fd: ravir's own descriptor of the watched open file (not owned). A write is reported
+  // when its fd holds that very file, whatever its number (a dup'd descriptor too).
+  Tracer(pid_t pid, int fd, int pinned_fd) : pid_(pid), fd_(fd), pinned_(pinned_fd) {}
   ~Tracer();
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;
@@ -41,7 +43,8 @@ class Tracer {
   // syscall tracing can begin. On failure nothing stays attached.
   std::expected<void, std::string> Attach();
 
-  enum class End { kProcessExited, kStopRequested };
+  // kReplaced: the process wrote to fd, which holds another file now.
+  enum class End { kProcessExited, kStopRequested, kReplaced };
   // Follows syscalls until the process is gone or `stop` is seen. `stop` is checked before each
   // wait; whoever sets it must also interrupt that wait (a signal without SA_RESTART) until
   // Run returns.
@@ -68,6 +71,8 @@ class Tracer {
 
   pid_t pid_;
   int fd_;
+  int pinned_;
+  bool replaced_ = false;
   std::map<pid_t, Tracee> tracees_;
   const std::function<void(const ObservedWrite&)>* on_write_ = nullptr;
   std::string scratch_;

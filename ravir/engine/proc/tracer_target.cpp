@@ -2,7 +2,9 @@
 #include "ravir/engine/proc/tracer_target.h"
 
 #include <dirent.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,9 @@
 namespace ravir {
 
 namespace {
+
+// pidfd_open's flag for a pidfd of one thread (Linux 6.9), which older headers lack.
+constexpr unsigned kPidfdThread = 0x80;  // O_EXCL
 
 std::string StatusField(pid_t tid, std::string_view key) {
   std::ifstream in(fmt::format("/proc/{}/status", tid));
@@ -74,13 +79,26 @@ std::string FdPath(pid_t pid, int fd) {
                     : fmt::format("/proc/{}/task/{}/fd/{}", pid, tid, fd);
 }
 
-std::expected<void, std::string> CheckStreamTarget(int pid, int fd) {
+std::expected<UniqueFd, std::string> PinStreamTarget(int pid, int fd) {
   struct stat st {};
   if (stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) {
     return std::unexpected(fmt::format("no process with pid {}", pid));
   }
-  if (stat(FdPath(pid, fd).c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::unexpected(fmt::format("process {} has no fd {}", pid, fd));
+  // Through a live thread: a main thread that has exited has no fd table left to take from.
+  const pid_t tid = LiveThread(pid);
+  UniqueFd pidfd(int(syscall(SYS_pidfd_open, tid, tid == pid ? 0 : kPidfdThread)));
+  if (!pidfd) {
+    if (errno == ESRCH) return std::unexpected(fmt::format("no process with pid {}", pid));
+    return std::unexpected(fmt::format("cannot open process {}: {}", pid, ErrnoText(errno)));
+  }
+  UniqueFd pinned(int(syscall(SYS_pidfd_getfd, pidfd.Get(), fd, 0)));
+  if (!pinned) {
+    if (errno == EBADF) return std::unexpected(fmt::format("process {} has no fd {}", pid, fd));
+    if (errno == ESRCH) return std::unexpected(fmt::format("no process with pid {}", pid));
+    return std::unexpected(
+        fmt::format("cannot open fd {} of process {}: {}", fd, pid, ErrnoText(errno)));
+  }
+  if (fstat(pinned.Get(), &st) != 0) {
     return std::unexpected(
         fmt::format("cannot open fd {} of process {}: {}", fd, pid, ErrnoText(errno)));
   }
@@ -92,7 +110,13 @@ std::expected<void, std::string> CheckStreamTarget(int pid, int fd) {
         "refusing to stream fd {} of process {}: the file is not deleted (it still has {} link{})",
         fd, pid, st.st_nlink, st.st_nlink == 1 ? "" : "s"));
   }
-  return {};
+  return pinned;
+}
+
+FdHolds HeldBy(int pid, int fd, int pinned_fd) {
+  const long same = syscall(SYS_kcmp, LiveThread(pid), getpid(), KCMP_FILE, fd, pinned_fd);
+  if (same == 0) return FdHolds::kSameFile;
+  return same > 0 ? FdHolds::kOtherFile : FdHolds::kUnknown;
 }
 
 pid_t TracerOf(pid_t tid) {
