@@ -17,10 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A spinning writer whose watched fd the real daemon streams, attached before each test body.
-class StreamDaemon : public ::testing::Test {
+const char* const kEngines[] = {"proc", "bpf"};
+
+// A spinning writer whose watched fd the real daemon streams, attached before each test body; on
+// each engine (ravir started with --engine=bpf fails to start where BPF cannot load).
+class StreamDaemon : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
+    if (!daemon.ready() && std::string(GetParam()) == "bpf") GTEST_SKIP() << "no BPF engine here";
     ASSERT_TRUE(daemon.ready());
     writer.Do("spin");
     conn = daemon.Connect();
@@ -34,13 +38,13 @@ class StreamDaemon : public ::testing::Test {
     ASSERT_EQ(r->type, "attached") << r->raw;
   }
 
-  Daemon daemon{RAVIR_BINARY};
+  Daemon daemon{RAVIR_BINARY, GetParam()};
   Writer writer;
   int conn = -1;
   ReplyReader reader{-1};
 };
 
-TEST_F(StreamDaemon, KilledDaemonLeavesTheWriterRunning) {
+TEST_P(StreamDaemon, KilledDaemonLeavesTheWriterRunning) {
   ASSERT_TRUE(reader.NextNotDropped().has_value());
 
   daemon.Kill(SIGKILL);
@@ -51,7 +55,7 @@ TEST_F(StreamDaemon, KilledDaemonLeavesTheWriterRunning) {
   close(conn);
 }
 
-TEST_F(StreamDaemon, StoppedDaemonDetachesAndSaysWhy) {
+TEST_P(StreamDaemon, StoppedDaemonDetachesAndSaysWhy) {
   // Keep reading while it stops: a client that does not read stalls the daemon's last line.
   daemon.Signal(SIGTERM);
   std::optional<Reply> last;
@@ -66,7 +70,7 @@ TEST_F(StreamDaemon, StoppedDaemonDetachesAndSaysWhy) {
   close(conn);
 }
 
-TEST_F(StreamDaemon, StopsPromptlyWhenTheMainThreadHasExited) {
+TEST_P(StreamDaemon, StopsPromptlyWhenTheMainThreadHasExited) {
   writer.Do("leader");
   ASSERT_TRUE(WaitFor([&] { return writer.State() == 'Z'; }, 5s));
   ASSERT_TRUE(reader.NextNotDropped().has_value());
@@ -88,31 +92,37 @@ TEST_F(StreamDaemon, StopsPromptlyWhenTheMainThreadHasExited) {
   close(conn);
 }
 
-// socat and `nc -N` shut their sending side after the request: that is not a client gone.
-TEST(StreamHalfClosed, ClientThatShutsItsSendingSideStillGetsTheWrites) {
-  Daemon daemon{RAVIR_BINARY};
-  ASSERT_TRUE(daemon.ready());
-  Writer writer;
-  int conn = daemon.Connect();
-  ASSERT_GE(conn, 0);
-  std::string request = "STREAM " + std::to_string(writer.pid()) + " " +
-                        std::to_string(writer.watched()) + "\n";
-  ASSERT_EQ(write(conn, request.data(), request.size()), ssize_t(request.size()));
-  ASSERT_EQ(shutdown(conn, SHUT_WR), 0);
-  ReplyReader reader(conn);
-  auto r = reader.Next();
+// socat and `nc -N` shut their sending side after the request: that is not a client gone. Once
+// it closes the other way too, nothing of the stream stays: no tracer, no hook link of ravir's.
+TEST_P(StreamDaemon, ClientThatShutsItsSendingSideStillGetsTheWrites) {
+  Writer quiet;
+  int half = daemon.Connect();
+  ASSERT_GE(half, 0);
+  std::string request = "STREAM " + std::to_string(quiet.pid()) + " " +
+                        std::to_string(quiet.watched()) + "\n";
+  ASSERT_EQ(write(half, request.data(), request.size()), ssize_t(request.size()));
+  ASSERT_EQ(shutdown(half, SHUT_WR), 0);
+  ReplyReader half_reader(half);
+  auto r = half_reader.Next();
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->type, "attached") << r->raw;
-  std::vector<long> answer = writer.Do("w 6 7");
+  std::vector<long> answer = quiet.Do("w 6 7");
   ASSERT_EQ(answer.size(), 2u);
-  r = reader.NextNotDropped();
+  r = half_reader.NextNotDropped();
   ASSERT_TRUE(r.has_value()) << "the stream ended after the half-close";
   EXPECT_EQ(r->type, "write") << r->raw;
   EXPECT_EQ(r->data, Pattern(6, 7));
-  // Closing the other way too is going away: the writer is let go.
+
+  close(half);
   close(conn);
-  EXPECT_TRUE(WaitFor([&] { return writer.Untraced(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return quiet.Untraced() && writer.Untraced(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return RawTracepointLinks(daemon.pid()) == 0; }, 5s))
+      << "a hook link of ravir's outlived its streams";
+  EXPECT_TRUE(quiet.Alive());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, StreamDaemon, ::testing::ValuesIn(kEngines),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace ravir::testing

@@ -87,23 +87,8 @@ std::string EngineName(const ::testing::TestParamInfo<EngineKind>& info) {
   return info.param == EngineKind::kBpf ? "Bpf" : "Ptrace";
 }
 
-// Raw tracepoint links held by this process: the BPF hook's, while it is attached.
-int RawTracepointLinks() {
-  int links = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo", ec)) {
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("link_type:", 0) == 0 && line.find("raw_tracepoint") != std::string::npos) {
-        ++links;
-      }
-    }
-  }
-  return links;
-}
-
 // Nothing of a stream is left on the writer: no tracer, and no hook link of ours.
-bool LetGo(const Writer& writer) { return writer.Untraced() && RawTracepointLinks() == 0; }
+bool LetGo(const Writer& writer) { return writer.Untraced() && RawTracepointLinks(getpid()) == 0; }
 
 void ExpectAttached(ReplyReader& reader) {
   auto r = reader.Next();
