@@ -80,10 +80,13 @@ class Stream final : public bpf::StreamSink {
   // Runs the stream to its end; returns how it ended, for the log.
   std::string Serve(const StreamOptions& options);
 
-  // The BPF hook's events, on its reader thread.
+  // The BPF hook's events, on its reader thread, queued and sent once per batch.
   void OnWrite(pid_t tid, int64_t ret, bool is_writev, std::string_view data) override {
     events_.fetch_add(1, std::memory_order_relaxed);
-    if (outbox_.PushEvent(WriteEventLine(tid, ret, is_writev, data))) Wake();
+    outbox_.PushEvent(WriteEventLine(tid, ret, is_writev, data), false);
+  }
+  void OnBatchEnd() override {
+    if (outbox_.Flush()) Wake();  // the rest waits for the socket: the watcher takes it on
   }
   void OnReplaced() override {
     replaced_.store(true);
@@ -228,7 +231,8 @@ std::string Stream::Serve(const StreamOptions& options) {
     hook->Remove(hook_id);  // hands over what waits in the ring first
   } else {
     const std::function<void(const ObservedWrite&)> on_write = [&](const ObservedWrite& w) {
-      OnWrite(w.tid, w.ret, w.is_writev, w.data);
+      events_.fetch_add(1, std::memory_order_relaxed);
+      if (outbox_.PushEvent(WriteEventLine(w.tid, w.ret, w.is_writev, w.data))) Wake();
     };
     switch (tracer.Run(stop_, on_write)) {
       case Tracer::End::kProcessExited: end = StreamEnd::kProcessExited; break;

@@ -113,7 +113,13 @@ class Hook final : public StreamHook {
 
   void Drain() override {
     std::lock_guard consume(consume_mu_);
+    batch_ = 0;
     ring_buffer__consume(ring_);
+    if (batch_ == 0) return;
+    std::lock_guard lock(mu_);
+    for (uint64_t mask = batch_; mask != 0; mask &= mask - 1) {
+      if (StreamSink* sink = sinks_[size_t(std::countr_zero(mask))]) sink->OnBatchEnd();
+    }
   }
 
   bool Attached() override {
@@ -225,6 +231,7 @@ class Hook final : public StreamHook {
     const size_t captured = std::min<size_t>(head.captured, size - sizeof head);
     std::string_view bytes(static_cast<const char*>(data) + sizeof head, captured);
     std::lock_guard lock(mu_);
+    batch_ |= head.slots;
     for (uint64_t mask = head.slots; mask != 0; mask &= mask - 1) {
       StreamSink* sink = sinks_[size_t(std::countr_zero(mask))];
       if (sink == nullptr) continue;  // a stream that ended while its events waited
@@ -275,6 +282,7 @@ class Hook final : public StreamHook {
   ring_buffer* ring_ = nullptr;
   int slots_fd_ = -1, files_fd_ = -1, tgids_fd_ = -1, dropped_fd_ = -1;
   std::mutex consume_mu_;  // ring_buffer__consume is for one thread at a time
+  uint64_t batch_ = 0;     // slots with events in the pass under way; consume_mu_ held
   std::mutex mu_;          // the sinks, the maps' masks and the link
   std::array<StreamSink*, RAVIR_STREAM_SLOTS> sinks_{};
   std::array<uint64_t, RAVIR_STREAM_SLOTS> reported_drops_{};

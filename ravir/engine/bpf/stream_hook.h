@@ -16,7 +16,10 @@ namespace ravir::bpf {
 class StreamSink {
  public:
   virtual ~StreamSink() = default;
+  // Events come in batches (what waited in the ring); OnBatchEnd follows each batch that held
+  // at least one of the stream's.
   virtual void OnWrite(pid_t tid, int64_t ret, bool is_writev, std::string_view data) = 0;
+  virtual void OnBatchEnd() = 0;
   // The holder wrote to its fd, which holds another file now.
   virtual void OnReplaced() = 0;
   // Events the kernel could not put in the ring (it was full).
