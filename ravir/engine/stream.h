@@ -8,8 +8,8 @@
 namespace ravir {
 
 // Serves one STREAM request on an accepted connection whose request line has been read: the
-// writes of the open file that fd of pid holds, through whatever descriptor and by the children
-// it forks (all of them on the BPF engine; dup'd descriptors of the process itself on ptrace).
+// writes of the open file that fd of pid holds, through whatever descriptor, and by the children
+// it forks once the stream is open.
 // Takes ownership of conn_fd and closes it; blocks until the stream is over (the process
 // exited, the client went away, an error was sent, or StopAllStreams ran).
 void ServeStream(int conn_fd, int pid, int fd);

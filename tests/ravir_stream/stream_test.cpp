@@ -241,9 +241,9 @@ TEST_P(StreamTest, ProcessAlreadyTracedByAnother) {
   waitpid(child, &status, 0);
 }
 
-// The stream follows the open file, not the number: a dup'd descriptor and a forked child (on
-// the BPF engine; ptrace follows no child) are the same file written; once the number holds
-// another file, the stream ends with an error, whether or not the holder writes to it again.
+// The stream follows the open file, not the number: a dup'd descriptor and a forked child are the
+// same file written; once the number holds another file, the stream ends with an error, whether
+// or not the holder writes to it again.
 TEST_P(StreamTest, FollowsTheOpenFileNotTheNumber) {
   struct Case {
     const char* name;
@@ -260,14 +260,12 @@ TEST_P(StreamTest, FollowsTheOpenFileNotTheNumber) {
     ASSERT_EQ(child[1], 9);
     std::vector<long> dup = writer.Do("d 3 4");
     ASSERT_EQ(dup.size(), 2u);
-    if (Bpf()) {
-      auto r = stream->reader().NextNotDropped();
-      ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(r->type, "write") << r->raw;
-      EXPECT_EQ(r->tid, child[0]) << "the forked child's write";
-      EXPECT_EQ(r->data, Pattern(2, 9));
-    }
     auto r = stream->reader().NextNotDropped();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, "write") << r->raw;
+    EXPECT_EQ(r->tid, child[0]) << "the forked child's write";
+    EXPECT_EQ(r->data, Pattern(2, 9));
+    r = stream->reader().NextNotDropped();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->type, "write") << r->raw;
     EXPECT_EQ(r->tid, dup[0]);

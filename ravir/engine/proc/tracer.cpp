@@ -1,4 +1,5 @@
-// ptrace of every thread of one process, reporting its writes to one fd.
+// ptrace of every thread of one process, and of the children it forks while traced, reporting
+// their writes of one open file.
 #include "ravir/engine/proc/tracer.h"
 
 #include <dirent.h>
@@ -30,8 +31,10 @@ namespace {
 // TRACEEXIT: the main thread is let go at its exit, for once it is a zombie with other threads
 // still running, it reports nothing until they are all gone, and a detach that waited for it
 // would wait that long.
-constexpr long kOptions =
-    PTRACE_O_TRACECLONE | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
+// TRACEFORK and TRACEVFORK: a child holds its parent's open files, so its writes of the watched
+// one are followed too (until the process itself exits; then children are let go).
+constexpr long kOptions = PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                          PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
 constexpr int kSyscallStop = SIGTRAP | 0x80;
 // The kernel takes at most this many iovecs per process_vm_readv.
 constexpr size_t kMaxIov = 1024;
@@ -68,6 +71,20 @@ bool IsDeadThread(pid_t pid, pid_t tid) {
   return state == 'Z' || state == 'X' || state == 0;
 }
 
+// The Tgid line of /proc/<tid>/status; 0 when it cannot be read.
+pid_t TgidOf(pid_t tid) {
+  std::ifstream in(fmt::format("/proc/{}/status", tid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Tgid:", 0) == 0) {
+      pid_t tgid = 0;
+      size_t at = line.find_first_not_of(" \t", 5);
+      if (at != std::string::npos) std::from_chars(line.data() + at, line.data() + line.size(), tgid);
+      return tgid;
+    }
+  }
+  return 0;
+}
+
 bool IsStopSignal(int sig) {
   return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
 }
@@ -75,6 +92,22 @@ bool IsStopSignal(int sig) {
 }  // namespace
 
 Tracer::~Tracer() { Detach(); }
+
+Tracer::Tracee& Tracer::Track(pid_t tid, pid_t tgid) {
+  auto [it, added] = tracees_.try_emplace(tid);
+  if (added || it->second.tgid == 0) {
+    it->second.tgid = tgid != 0 ? tgid : TgidOf(tid);
+    if (it->second.tgid == 0) it->second.tgid = tid;
+  }
+  return it->second;
+}
+
+bool Tracer::TargetAlive() const {
+  for (const auto& [tid, tracee] : tracees_) {
+    if (tracee.tgid == pid_) return true;
+  }
+  return false;
+}
 
 std::expected<void, std::string> Tracer::Attach() {
   const pid_t self = pid_t(gettid());
@@ -90,7 +123,7 @@ std::expected<void, std::string> Tracer::Attach() {
     for (pid_t tid : *tids) {
       if (tracees_.contains(tid)) continue;
       if (ptrace(PTRACE_SEIZE, tid, nullptr, kOptions) == 0) {
-        tracees_[tid];
+        Track(tid, pid_);
         found_new = true;
         // A seized thread runs on; it has to stop once before syscall tracing can start.
         ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
@@ -98,7 +131,7 @@ std::expected<void, std::string> Tracer::Attach() {
       }
       int err = errno;
       if (err == EPERM && TracerOf(tid) == self) {
-        tracees_[tid];  // attached by following a clone; its first stop is on its way
+        Track(tid, pid_);  // attached by following a clone; its first stop is on its way
         found_new = true;
         continue;
       }
@@ -119,7 +152,7 @@ std::expected<void, std::string> Tracer::Attach() {
 Tracer::End Tracer::Run(const std::atomic<bool>& stop,
                         const std::function<void(const ObservedWrite&)>& on_write) {
   on_write_ = &on_write;
-  while (!tracees_.empty()) {
+  while (TargetAlive()) {
     if (replaced_) return End::kReplaced;
     if (stop.load(std::memory_order_acquire)) return End::kStopRequested;
     int status = 0;
@@ -140,8 +173,8 @@ void Tracer::HandleStop(pid_t tid, int status) {
     return;
   }
   if (!WIFSTOPPED(status)) return;
-  // An unknown tid is a new thread whose creator's clone event has not been reported yet.
-  Tracee& tracee = tracees_[tid];
+  // An unknown tid is a new thread or child whose creator's event has not been reported yet.
+  Tracee& tracee = Track(tid);
   const int sig = WSTOPSIG(status);
   const int event = int(unsigned(status) >> 16);
   if (sig == kSyscallStop) {
@@ -158,13 +191,15 @@ void Tracer::HandleStop(pid_t tid, int status) {
       // A group-stop under SEIZE: LISTEN keeps the thread stopped until SIGCONT, as untraced.
       Resume(tid, IsStopSignal(sig) ? PTRACE_LISTEN : PTRACE_SYSCALL, 0);
       return;
-    case PTRACE_EVENT_CLONE: {
+    case PTRACE_EVENT_CLONE:
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK: {
       unsigned long child = 0;
-      if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0) tracees_[pid_t(child)];
+      if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0) Track(pid_t(child));
       break;
     }
     case PTRACE_EVENT_EXIT:
-      if (tid == pid_) {
+      if (tid == tracee.tgid) {
         ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
         tracees_.erase(tid);
         return;
@@ -173,7 +208,7 @@ void Tracer::HandleStop(pid_t tid, int status) {
     case PTRACE_EVENT_EXEC:
       // The other threads are gone, and the thread that called exec now carries the main tid.
       tracee.pending.reset();
-      PruneVanished();
+      PruneVanished(tracee.tgid);
       break;
     default:
       break;
@@ -194,7 +229,7 @@ void Tracer::HandleSyscallStop(pid_t tid, Tracee& tracee) {
     const long same = syscall(SYS_kcmp, tid, getpid(), KCMP_FILE, fd, pinned_);
     if (same == 0) {
       tracee.pending = call;
-    } else if (same > 0 && fd == uint32_t(fd_)) {
+    } else if (same > 0 && fd == uint32_t(fd_) && tracee.tgid == pid_) {
       replaced_ = true;  // the write goes to another file: it is not watched
     }
     return;
@@ -266,11 +301,12 @@ std::string Tracer::ReadWritten(pid_t tid, const WriteCall& call, int64_t ret) {
   return data;
 }
 
-void Tracer::PruneVanished() {
-  auto tids = ListTasks(pid_);
+void Tracer::PruneVanished(pid_t tgid) {
+  auto tids = ListTasks(tgid);
   if (!tids) return;
   std::erase_if(tracees_, [&](const auto& entry) {
-    return std::find(tids->begin(), tids->end(), entry.first) == tids->end();
+    return entry.second.tgid == tgid &&
+           std::find(tids->begin(), tids->end(), entry.first) == tids->end();
   });
 }
 
@@ -294,7 +330,9 @@ void Tracer::Detach() {
     if (tid == 0) {
       // A thread that exited reports nothing more (a main thread with live siblings, above
       // all): waiting for it would never end.
-      std::erase_if(tracees_, [&](const auto& entry) { return IsDeadThread(pid_, entry.first); });
+      std::erase_if(tracees_, [&](const auto& entry) {
+        return IsDeadThread(entry.second.tgid, entry.first);
+      });
       if (tracees_.empty() || std::chrono::steady_clock::now() > deadline) break;
       struct timespec pause {0, 500000};
       nanosleep(&pause, nullptr);
@@ -307,11 +345,11 @@ void Tracer::Detach() {
     if (!WIFSTOPPED(status)) continue;
     const int sig = WSTOPSIG(status);
     const int event = int(unsigned(status) >> 16);
-    if (event == PTRACE_EVENT_CLONE) {
-      // The new thread is attached already and must be let go as well.
+    if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
+      // The new thread or child is attached already and must be let go as well.
       unsigned long child = 0;
       if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0 && !detached.contains(pid_t(child))) {
-        tracees_[pid_t(child)];
+        Track(pid_t(child));
       }
     }
     // Only a signal-delivery-stop carries a signal the process has yet to receive.

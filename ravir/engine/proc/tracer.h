@@ -1,4 +1,5 @@
-// ptrace of every thread of one process, reporting its writes to one fd.
+// ptrace of every thread of one process, and of the children it forks while traced, reporting
+// their writes of one open file.
 #pragma once
 
 #include <sys/types.h>
@@ -59,13 +60,18 @@ class Tracer {
 
  private:
   struct Tracee {
-    std::optional<WriteCall> pending;  // a write to fd_ entered and not yet returned
+    pid_t tgid = 0;  // pid_, or a child process it forked while traced
+    std::optional<WriteCall> pending;  // a write of the watched file entered, not yet returned
   };
+
+  // The entry of tid, made (with its process found) when it is new.
+  Tracee& Track(pid_t tid, pid_t tgid = 0);
+  bool TargetAlive() const;
 
   void HandleStop(pid_t tid, int status);
   void HandleSyscallStop(pid_t tid, Tracee& t);
   std::string ReadWritten(pid_t tid, const WriteCall& call, int64_t ret);
-  void PruneVanished();
+  void PruneVanished(pid_t tgid);
   void Resume(pid_t tid, int request, int sig);
   void DropTracee(pid_t tid);
 
