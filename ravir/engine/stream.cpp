@@ -228,7 +228,7 @@ std::string Stream::Serve(const StreamOptions& options) {
   if (hook != nullptr) {
     end = RunHooked();
     run_over_.store(true);
-    hook->Remove(hook_id);  // hands over what waits in the ring first
+    hook->Remove(hook_id, end == StreamEnd::kProcessExited);
   } else {
     const std::function<void(const ObservedWrite&)> on_write = [&](const ObservedWrite& w) {
       events_.fetch_add(1, std::memory_order_relaxed);

@@ -44,6 +44,9 @@ namespace {
 constexpr int kReadEveryMs = 10;
 // How often dropped counts are forwarded and exited children forgotten.
 constexpr auto kHousekeeping = std::chrono::milliseconds(200);
+constexpr size_t kPassRecords = 4096;
+// How long a stream whose process exited waits for its last events to be read from the ring.
+constexpr auto kDrainLimit = std::chrono::seconds(1);
 
 class Hook final : public StreamHook {
  public:
@@ -96,8 +99,14 @@ class Hook final : public StreamHook {
     return id;
   }
 
-  void Remove(int id) override {
-    Drain();
+  void Remove(int id, bool drain) override {
+    if (drain) {
+      // The writer has stopped producing for this stream (its process exited): what it wrote
+      // is all in the ring. Other streams' writers may keep the ring busy, so the wait is bounded.
+      const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+      while (Drain() && std::chrono::steady_clock::now() < deadline) {
+      }
+    }
     std::lock_guard lock(mu_);
     if (id < 0 || id >= RAVIR_STREAM_SLOTS || sinks_[size_t(id)] == nullptr) return;
     sinks_[size_t(id)] = nullptr;
@@ -111,15 +120,21 @@ class Hook final : public StreamHook {
     }
   }
 
-  void Drain() override {
+  // One pass over the ring, of at most kPassRecords records: a writer faster than ravir would
+  // otherwise keep a pass going for ever. True when the pass stopped at that bound.
+  bool Drain() {
     std::lock_guard consume(consume_mu_);
     batch_ = 0;
+    pass_records_ = 0;
     ring_buffer__consume(ring_);
-    if (batch_ == 0) return;
-    std::lock_guard lock(mu_);
-    for (uint64_t mask = batch_; mask != 0; mask &= mask - 1) {
-      if (StreamSink* sink = sinks_[size_t(std::countr_zero(mask))]) sink->OnBatchEnd();
+    const bool more = pass_records_ >= kPassRecords;
+    if (batch_ != 0) {
+      std::lock_guard lock(mu_);
+      for (uint64_t mask = batch_; mask != 0; mask &= mask - 1) {
+        if (StreamSink* sink = sinks_[size_t(std::countr_zero(mask))]) sink->OnBatchEnd();
+      }
     }
+    return more;
   }
 
   bool Attached() override {
@@ -220,8 +235,10 @@ class Hook final : public StreamHook {
   }
 
   static int OnRecord(void* ctx, void* data, size_t size) {
-    static_cast<Hook*>(ctx)->Dispatch(data, size);
-    return 0;
+    auto* hook = static_cast<Hook*>(ctx);
+    hook->Dispatch(data, size);
+    // A negative answer ends the pass after this record, which counts as consumed.
+    return ++hook->pass_records_ >= kPassRecords ? -1 : 0;
   }
 
   void Dispatch(const void* data, size_t size) {
@@ -268,9 +285,11 @@ class Hook final : public StreamHook {
     const int epoll_fd = ring_buffer__epoll_fd(ring_);
     auto next_housekeeping = std::chrono::steady_clock::now() + kHousekeeping;
     for (;;) {
-      epoll_event ev{};
-      epoll_wait(epoll_fd, &ev, 1, kReadEveryMs);
-      Drain();
+      const bool more = Drain();
+      if (!more) {
+        epoll_event ev{};
+        epoll_wait(epoll_fd, &ev, 1, kReadEveryMs);
+      }
       if (std::chrono::steady_clock::now() >= next_housekeeping) {
         Housekeeping();
         next_housekeeping = std::chrono::steady_clock::now() + kHousekeeping;
@@ -283,6 +302,7 @@ class Hook final : public StreamHook {
   int slots_fd_ = -1, files_fd_ = -1, tgids_fd_ = -1, dropped_fd_ = -1;
   std::mutex consume_mu_;  // ring_buffer__consume is for one thread at a time
   uint64_t batch_ = 0;     // slots with events in the pass under way; consume_mu_ held
+  size_t pass_records_ = 0;  // records of the pass under way; consume_mu_ held
   std::mutex mu_;          // the sinks, the maps' masks and the link
   std::array<StreamSink*, RAVIR_STREAM_SLOTS> sinks_{};
   std::array<uint64_t, RAVIR_STREAM_SLOTS> reported_drops_{};

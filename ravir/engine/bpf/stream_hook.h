@@ -38,11 +38,9 @@ class StreamHook {
   // stream's id for Remove.
   virtual std::expected<int, std::string> Add(StreamSink* sink, pid_t tgid, int fd,
                                                int pinned_fd) = 0;
-  // Hands over every event already in the ring, then stops the stream's events; detaches the
-  // hook when it was the last stream.
-  virtual void Remove(int id) = 0;
-  // Hands over every event already in the ring (before a stream's last line).
-  virtual void Drain() = 0;
+  // Stops the stream's events, first handing over those already in the ring when `drain` (its
+  // process exited: they are all there); detaches the hook when it was the last stream.
+  virtual void Remove(int id, bool drain) = 0;
   // Whether the sys_exit hook is attached now (tests).
   virtual bool Attached() = 0;
 
