@@ -82,6 +82,7 @@ class Stream final : public bpf::StreamSink {
 
   // The BPF hook's events, on its reader thread, queued and sent once per batch.
   void OnWrite(pid_t tid, int64_t ret, bool is_writev, std::string_view data) override {
+    if (!live_.load(std::memory_order_acquire)) return;  // before "attached": not the client's
     events_.fetch_add(1, std::memory_order_relaxed);
     outbox_.PushEvent(WriteEventLine(tid, ret, is_writev, data), false);
   }
@@ -93,6 +94,7 @@ class Stream final : public bpf::StreamSink {
     RequestStop(false);
   }
   void OnDropped(uint64_t count) override {
+    if (!live_.load(std::memory_order_acquire)) return;
     outbox_.NoteDropped(count);
     Wake();
   }
@@ -125,6 +127,9 @@ class Stream final : public bpf::StreamSink {
   std::atomic<bool> shutdown_{false};
   std::atomic<bool> client_gone_{false};
   std::atomic<bool> replaced_{false};
+  // Set once "attached" is queued: the hook may hand over events before, which must not come
+  // ahead of it.
+  std::atomic<bool> live_{false};
   std::atomic<bool> run_over_{false};
   std::atomic<bool> watcher_quit_{false};
   bool input_over_ = false;  // the client shut its sending side; the watcher's alone
@@ -219,6 +224,7 @@ std::string Stream::Serve(const StreamOptions& options) {
     if (auto attached = tracer.Attach(); !attached) return Refuse(attached.error());
   }
   outbox_.PushFinal(AttachedLine());
+  live_.store(true, std::memory_order_release);
 
   ThreadStateGuard thread_state;
   if (hook == nullptr && options.pin_to_tracee_cpu) thread_state.PinTo(tracer.TraceeCpu());
