@@ -1,7 +1,6 @@
 // What STREAM may trace and why an attach failed, in words for the client.
 #include "ravir/engine/proc/tracer_target.h"
 
-#include <dirent.h>
 #include <linux/kcmp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "ravir/engine/proc/proc_files.h"
 #include "ravir/unique_fd.h"
 
 namespace ravir {
@@ -42,42 +42,7 @@ std::string Comm(pid_t pid) {
   return comm;
 }
 
-char State(const std::string& stat_path) {
-  std::ifstream in(stat_path);
-  std::string line;
-  std::getline(in, line);
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
-
 }  // namespace
-
-pid_t LiveThread(pid_t pid) {
-  const char state = State(fmt::format("/proc/{}/stat", pid));
-  if (state != 'Z' && state != 'X') return pid;
-  DIR* dir = opendir(fmt::format("/proc/{}/task", pid).c_str());
-  if (dir == nullptr) return pid;
-  pid_t live = pid;
-  while (dirent* e = readdir(dir)) {
-    pid_t tid = 0;
-    const char* end = e->d_name + strlen(e->d_name);
-    auto [p, ec] = std::from_chars(e->d_name, end, tid);
-    if (ec != std::errc() || p != end || tid <= 0 || tid == pid) continue;
-    const char s = State(fmt::format("/proc/{}/task/{}/stat", pid, tid));
-    if (s != 0 && s != 'Z' && s != 'X') {
-      live = tid;
-      break;
-    }
-  }
-  closedir(dir);
-  return live;
-}
-
-std::string FdPath(pid_t pid, int fd) {
-  const pid_t tid = LiveThread(pid);
-  return tid == pid ? fmt::format("/proc/{}/fd/{}", pid, fd)
-                    : fmt::format("/proc/{}/task/{}/fd/{}", pid, tid, fd);
-}
 
 std::expected<UniqueFd, std::string> PinStreamTarget(int pid, int fd) {
   struct stat st {};
@@ -85,7 +50,9 @@ std::expected<UniqueFd, std::string> PinStreamTarget(int pid, int fd) {
     return std::unexpected(fmt::format("no process with pid {}", pid));
   }
   // Through a live thread: a main thread that has exited has no fd table left to take from.
-  const pid_t tid = LiveThread(pid);
+  const std::optional<int> live = LiveThread(pid);
+  if (!live) return std::unexpected(fmt::format("no process with pid {}", pid));
+  const pid_t tid = *live;
   UniqueFd pidfd(int(syscall(SYS_pidfd_open, tid, tid == pid ? 0 : kPidfdThread)));
   if (!pidfd) {
     if (errno == ESRCH) return std::unexpected(fmt::format("no process with pid {}", pid));
@@ -114,7 +81,9 @@ std::expected<UniqueFd, std::string> PinStreamTarget(int pid, int fd) {
 }
 
 FdHolds HeldBy(int pid, int fd, int pinned_fd) {
-  const long same = syscall(SYS_kcmp, LiveThread(pid), getpid(), KCMP_FILE, fd, pinned_fd);
+  const std::optional<int> live = LiveThread(pid);
+  if (!live) return FdHolds::kUnknown;
+  const long same = syscall(SYS_kcmp, *live, getpid(), KCMP_FILE, fd, pinned_fd);
   if (same == 0) return FdHolds::kSameFile;
   return same > 0 ? FdHolds::kOtherFile : FdHolds::kUnknown;
 }

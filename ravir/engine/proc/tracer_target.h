@@ -23,12 +23,6 @@ FdHolds HeldBy(int pid, int fd, int pinned_fd);
 // The reason PTRACE_SEIZE of a thread of pid failed with err, naming the tracer when there is one.
 std::string AttachFailureReason(int pid, int err);
 
-// A thread of pid whose fd table can be read: pid itself unless its main thread has exited
-// while others run (then /proc/PID/fd is empty), else the first live one.
-pid_t LiveThread(pid_t pid);
-// /proc/PID/fd/FD, or the same through a live thread's task directory.
-std::string FdPath(pid_t pid, int fd);
-
 // The TracerPid line of /proc/<tid>/status; -1 when it cannot be read.
 pid_t TracerOf(pid_t tid);
 
