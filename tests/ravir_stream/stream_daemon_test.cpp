@@ -121,6 +121,27 @@ TEST_P(StreamDaemon, ClientThatShutsItsSendingSideStillGetsTheWrites) {
   EXPECT_TRUE(quiet.Alive());
 }
 
+// ravir holds the streamed file itself (pinned) while the stream is open: a SCAN must not list
+// ravir as one more holder.
+TEST_P(StreamDaemon, ScanDuringAStreamDoesNotListRavir) {
+  int scan = daemon.Connect();
+  ASSERT_GE(scan, 0);
+  ASSERT_EQ(write(scan, "SCAN 0 0\n", 9), 9);
+  ReplyReader replies(scan);
+  const std::string ravir = "\"pid\":" + std::to_string(daemon.pid()) + ",";
+  const std::string holder = "\"pid\":" + std::to_string(writer.pid()) + ",";
+  bool holder_listed = false;
+  std::optional<Reply> r;
+  while ((r = replies.Next()) && r->type == "entry") {
+    EXPECT_EQ(r->raw.find(ravir), std::string::npos) << r->raw;
+    holder_listed = holder_listed || r->raw.find(holder) != std::string::npos;
+  }
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->type, "end") << r->raw;
+  EXPECT_TRUE(holder_listed);
+  close(scan);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StreamDaemon, ::testing::ValuesIn(kEngines),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -163,6 +163,7 @@ std::expected<ScanResult, std::string> ScanWithBpf(int64_t min_size, int pid) {
   Assembler assembler(min_size);
   for (const auto& r : *records) {
     if (r.kind != RAVIR_SCAN_FD) continue;
+    if (r.tgid == uint32_t(::getpid())) continue;  // ravir itself: the files its streams pin
     const auto [it, first] = table_thread.emplace(std::make_pair(r.tgid, r.table), r.tid);
     if (!first && it->second != r.tid) continue;
     assembler.AddDescriptor(r);

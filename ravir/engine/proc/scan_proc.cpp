@@ -3,6 +3,7 @@
 // marked deleted are opened, so a scan costs about one readlinkat per open fd.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -171,6 +172,7 @@ ProcessOutcome ScanProcess(Walker& w, int pid, int pid_dir, int& error) {
 
 void ScanSome(Walker& w, int proc_dir, const int* pids, size_t count) {
   for (size_t i = 0; i < count && !w.too_many; ++i) {
+    if (pids[i] == ::getpid()) continue;  // ravir itself: the files its streams pin
     char name[16];
     *std::to_chars(name, name + sizeof name - 1, pids[i]).ptr = '\0';
     UniqueFd pid_dir = OpenDirAt(proc_dir, name);
