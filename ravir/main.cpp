@@ -14,6 +14,7 @@
 #include "ravir/options.h"
 #include "ravir/server/server.h"
 #include "ravir/server/socket_file.h"
+#include "ravir/engine/engine.h"
 #include "ravir/engine/stream.h"
 
 #ifndef RAVIR_VERSION
@@ -81,6 +82,11 @@ int RunDaemon(const Options& options, std::optional<gid_t> group, StartReport re
     return 1;
   }
 
+  if (auto engine = StartEngine(options.engine); !engine) {
+    report.Fail(engine.error());
+    return 1;
+  }
+
   auto activated = SocketFromSystemd();
   if (!activated) {
     report.Fail(activated.error());
@@ -101,6 +107,7 @@ int RunDaemon(const Options& options, std::optional<gid_t> group, StartReport re
   if (!options.foreground) DetachStdio();
   Log("started on {}{} as uid {} (pid {})", socket.path.empty() ? "an unnamed socket" : socket.path,
       *activated ? " (from systemd)" : "", ::geteuid(), ::getpid());
+  Log("{}", EngineLogLine());
   report.Ok();
 
   ServerOptions server_options;

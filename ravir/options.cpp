@@ -11,7 +11,8 @@
 namespace ravir {
 
 std::string UsageText() {
-  return "usage: ravir [--foreground] [--socket PATH] [--group NAME] [--version] [-h]\n"
+  return "usage: ravir [--foreground] [--socket PATH] [--group NAME] [--engine auto|bpf|proc]\n"
+         "             [--version] [-h]\n"
          "\n"
          "The dorv daemon: finds deleted files that processes still hold open, and truncates,\n"
          "signals or watches them on behalf of dorv.\n"
@@ -20,6 +21,8 @@ std::string UsageText() {
          "  --socket PATH  listen at PATH (default: $DORV_SOCKET, else /run/dorv.sock as root,\n"
          "                 else /tmp/dorv-<uid>.sock)\n"
          "  --group NAME   also serve members of group NAME (socket mode 0660)\n"
+         "  --engine NAME  auto (default): BPF where it loads, else /proc and ptrace;\n"
+         "                 bpf: fail when BPF cannot load; proc: never use BPF\n"
          "  --version      print the version and exit\n"
          "  -h, --help     print this help and exit\n";
 }
@@ -55,6 +58,14 @@ std::expected<Options, std::string> ParseOptions(int argc, const char* const* ar
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return std::unexpected(fmt::format("option {} needs a non-empty value", arg));
       (arg == "--socket" ? out.socket : out.group) = std::move(*v);
+    } else if (arg == "--engine") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      const auto choice = ParseEngineChoice(*v);
+      if (!choice) {
+        return std::unexpected(fmt::format("option --engine must be auto, bpf or proc, not \"{}\"", *v));
+      }
+      out.engine = *choice;
     } else {
       return std::unexpected(fmt::format("unknown argument \"{}\"", arg));
     }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "ravir/engine/engine.h"
+
 namespace ravir {
 
 struct Options {
@@ -13,9 +15,11 @@ struct Options {
   std::optional<std::string> group;
   bool version = false;
   bool help = false;
+  EngineChoice engine = EngineChoice::kAuto;
 };
 
-// ravir [--foreground] [--socket PATH] [--group NAME] [--version] [-h]; "--opt=value" also works.
+// ravir [--foreground] [--socket PATH] [--group NAME] [--engine auto|bpf|proc] [--version] [-h];
+// "--opt=value" also works.
 std::expected<Options, std::string> ParseOptions(int argc, const char* const* argv);
 
 std::string UsageText();

@@ -47,7 +47,7 @@ std::string DroppedLine(uint64_t count) {
   return fmt::format("{{\"type\":\"dropped\",\"count\":{}}}\n", count);
 }
 
-bool Outbox::PushEvent(std::string_view line) {
+bool Outbox::PushEvent(std::string_view line, bool send_now) {
   std::lock_guard lock(mu_);
   if (broken_) return false;
   const bool was_empty = Queued() == 0;
@@ -63,7 +63,7 @@ bool Outbox::PushEvent(std::string_view line) {
     buf_.append(note);
   }
   buf_.append(line);
-  SendLocked();
+  if (send_now) SendLocked();
   return was_empty && Queued() > 0;
 }
 
@@ -108,6 +108,12 @@ bool Outbox::Flush() {
     SendLocked();
   }
   return Queued() > 0;
+}
+
+void Outbox::NoteDropped(uint64_t count) {
+  std::lock_guard lock(mu_);
+  dropped_unreported_ += count;
+  dropped_total_ += count;
 }
 
 bool Outbox::Pending() {

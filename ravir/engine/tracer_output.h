@@ -33,11 +33,17 @@ class Outbox {
   // Queues an event line, or drops it when it does not fit. True when this line left data
   // waiting in a buffer that was empty: the watcher then has to wait for the socket to become
   // writable.
-  bool PushEvent(std::string_view line);
+  // send_now false: only queue it, for a caller that hands over events in batches and calls
+  // Flush after each (one send per batch instead of one per event).
+  bool PushEvent(std::string_view line, bool send_now = true);
   // Queues a line that must not be lost (the last reply), even beyond the cap.
   void PushFinal(std::string_view line);
   // Sends what the socket takes now; true while data is still waiting.
   bool Flush();
+
+  // Events lost before they reached the outbox (the kernel's ring was full): reported like the
+  // outbox's own drops.
+  void NoteDropped(uint64_t count);
 
   bool Pending();
   // The client is gone: sending failed with something other than "try again".

@@ -26,6 +26,9 @@ TEST(Options, ParsesEachForm) {
   EXPECT_TRUE(Parse({"--help"})->help);
   EXPECT_TRUE(Parse({"--version"})->version);
   EXPECT_EQ(Parse({"--socket=/a=b"})->socket, "/a=b");
+  EXPECT_EQ(Parse({})->engine, EngineChoice::kAuto);
+  EXPECT_EQ(Parse({"--engine=bpf"})->engine, EngineChoice::kBpf);
+  EXPECT_EQ(Parse({"--engine", "proc"})->engine, EngineChoice::kProc);
 
   struct Case {
     std::vector<const char*> args;
@@ -38,6 +41,8 @@ TEST(Options, ParsesEachForm) {
       {{"--socket="}, "option --socket needs a non-empty value"},
       {{"--group", ""}, "option --group needs a non-empty value"},
       {{"--foreground=yes"}, "option --foreground takes no value"},
+      {{"--engine"}, "option --engine needs a value"},
+      {{"--engine=ebpf"}, "option --engine must be auto, bpf or proc, not \"ebpf\""},
   };
   for (const auto& c : bad) {
     auto parsed = Parse(c.args);

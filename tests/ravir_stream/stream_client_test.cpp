@@ -16,16 +16,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(StreamClient, ClientReadsWritesAndCloseDetaches) {
-  Daemon daemon(RAVIR_BINARY);
+class StreamClient : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StreamClient, ClientReadsWritesAndCloseDetaches) {
+  const bool bpf = std::string(GetParam()) == "bpf";
+  Daemon daemon(RAVIR_BINARY, GetParam());
+  if (!daemon.ready() && bpf) GTEST_SKIP() << "no BPF engine here";
   ASSERT_TRUE(daemon.ready());
   Writer writer;
   dorv::client::Client client{.SocketPath = daemon.socket()};
   auto session = client.OpenStream(writer.pid(), writer.watched());
   ASSERT_TRUE(session.has_value()) << session.error().Error();
-  // OpenStream returns before the attach: wait until every thread is traced. Each is asked
-  // to stop right after it is seized, so once all are, every later write is seen.
-  ASSERT_TRUE(WaitFor([&] { return writer.AllTraced(); }, 5s));
+  // OpenStream returns before the attach: wait until the hook is attached, or every thread is
+  // traced. Each is asked to stop right after it is seized, so once all are, every later write
+  // is seen.
+  ASSERT_TRUE(WaitFor([&] { return bpf ? RawTracepointLinks(daemon.pid()) > 0 : writer.AllTraced(); }, 5s));
   std::this_thread::sleep_for(100ms);
 
   struct Case {
@@ -50,9 +55,12 @@ TEST(StreamClient, ClientReadsWritesAndCloseDetaches) {
     EXPECT_EQ(**ev, c.want);
   }
   EXPECT_FALSE((*session)->Close().has_value());
-  EXPECT_TRUE(WaitFor([&] { return writer.Untraced(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return writer.Untraced() && RawTracepointLinks(daemon.pid()) == 0; }, 5s));
   EXPECT_TRUE(writer.Alive());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, StreamClient, ::testing::Values("proc", "bpf"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace ravir::testing

@@ -127,6 +127,10 @@ bool Writer::Alive() const {
   return poll(&p, 1, 0) == 0;
 }
 
+void Writer::Kill() const {
+  if (pidfd_ >= 0) syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+}
+
 char Writer::State() const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
   std::string line;
@@ -236,13 +240,14 @@ std::optional<Reply> ReplyReader::NextNotDropped(std::chrono::milliseconds limit
   }
 }
 
-Daemon::Daemon(const char* binary) {
+Daemon::Daemon(const char* binary, const char* engine) {
   char tmpl[] = "/tmp/ravir-stream-daemon-XXXXXX";
   dir_ = mkdtemp(tmpl);
   socket_ = dir_ + "/ravir.sock";
   pid_ = fork();
   if (pid_ == 0) {
-    execl(binary, binary, "--foreground", "--socket", socket_.c_str(), nullptr);
+    const std::string engine_arg = std::string("--engine=") + (engine ? engine : "auto");
+    execl(binary, binary, "--foreground", "--socket", socket_.c_str(), engine_arg.c_str(), nullptr);
     _exit(127);
   }
   ready_ = WaitFor(
@@ -282,6 +287,29 @@ void Daemon::Kill(int sig) {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+int RawTracepointLinks(pid_t pid) {
+  int links = 0;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("link_type:", 0) == 0 && line.find("raw_tracepoint") != std::string::npos) {
+        ++links;
+      }
+    }
+  }
+  return links;
+}
+
+bool Daemon::Exited(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return false;
+  pid_ = -1;
+  return true;
 }
 
 }  // namespace ravir::testing

@@ -35,6 +35,8 @@ class Writer {
   // Sends a command that ends the process (no answer) and waits for it to be gone.
   bool Quit(std::chrono::milliseconds limit);
   bool Alive() const;
+  // SIGKILL, without waiting.
+  void Kill() const;
   // Writes done by the spin thread, read from shared memory: works while the writer is stopped.
   long Count() const { return count_ != nullptr ? count_->load() : -1; }
   // Field 3 of /proc/PID/stat.
@@ -84,18 +86,22 @@ class ReplyReader {
 // The ravir binary in the foreground on a private socket, killed when destroyed.
 class Daemon {
  public:
-  explicit Daemon(const char* binary);
+  // engine: the --engine value, or nullptr for ravir's own choice.
+  explicit Daemon(const char* binary, const char* engine = nullptr);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
   bool ready() const { return ready_; }
   const std::string& socket() const { return socket_; }
+  pid_t pid() const { return pid_; }
   // A new connection to the daemon, or -1.
   // Sends a signal without waiting, so a test can keep reading while the daemon winds down.
   void Signal(int sig) const;
   int Connect();
   // Sends sig and waits for the daemon to exit.
   void Kill(int sig);
+  // Waits for the daemon to exit on its own; false after `limit`.
+  bool Exited(std::chrono::milliseconds limit);
 
  private:
   std::string dir_;
@@ -103,6 +109,9 @@ class Daemon {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+
+// Raw tracepoint links held by process pid (the BPF stream hook's, while attached).
+int RawTracepointLinks(pid_t pid);
 
 // Waits until pred() holds, checking every millisecond; false after `limit`.
 template <typename Pred>

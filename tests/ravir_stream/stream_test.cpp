@@ -1,4 +1,5 @@
-// STREAM served over a socketpair against real writer processes: events, errors, detaching.
+// STREAM served over a socketpair against real writer processes, on each engine: events, errors,
+// detaching.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,12 +8,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ravir/engine/bpf/stream_hook.h"
 #include "ravir/engine/stream.h"
 #include "stream_fixture.h"
 
@@ -24,11 +28,14 @@ using namespace std::chrono_literals;
 // ServeStream on its own thread, as the server runs it, with the client end kept here.
 class LocalStream {
  public:
-  LocalStream(int pid, int fd, StreamOptions options = {}) {
+  LocalStream(int pid, int fd, StreamOptions options) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
     client_ = sv[0];
-    server_ = std::thread([=] { ServeStream(sv[1], pid, fd, options); });
+    server_ = std::thread([=, this] {
+      ServeStream(sv[1], pid, fd, options);
+      served_ = true;
+    });
     reader_.emplace(client_);
   }
   ~LocalStream() {
@@ -45,12 +52,43 @@ class LocalStream {
   void Join() {
     if (server_.joinable()) server_.join();
   }
+  // True once ServeStream has returned; false when it has not within `limit`.
+  bool Served(std::chrono::milliseconds limit) {
+    return WaitFor([&] { return served_.load(); }, limit);
+  }
 
  private:
+  std::atomic<bool> served_{false};
   int client_ = -1;
   std::thread server_;
   std::optional<ReplyReader> reader_;
 };
+
+// Every test runs on both engines; the BPF one where its hook loads.
+class StreamTest : public ::testing::TestWithParam<EngineKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == EngineKind::kBpf) {
+      auto hook = bpf::StreamHook::Get();
+      if (!hook) GTEST_SKIP() << "the BPF hook cannot load here: " << hook.error();
+    }
+  }
+  StreamOptions Options() const { return StreamOptions{.engine = GetParam()}; }
+  std::unique_ptr<LocalStream> Open(const Writer& writer) const {
+    return std::make_unique<LocalStream>(writer.pid(), writer.watched(), Options());
+  }
+  std::unique_ptr<LocalStream> Open(int pid, int fd) const {
+    return std::make_unique<LocalStream>(pid, fd, Options());
+  }
+  bool Bpf() const { return GetParam() == EngineKind::kBpf; }
+};
+
+std::string EngineName(const ::testing::TestParamInfo<EngineKind>& info) {
+  return info.param == EngineKind::kBpf ? "Bpf" : "Ptrace";
+}
+
+// Nothing of a stream is left on the writer: no tracer, and no hook link of ours.
+bool LetGo(const Writer& writer) { return writer.Untraced() && RawTracepointLinks(getpid()) == 0; }
 
 void ExpectAttached(ReplyReader& reader) {
   auto r = reader.Next();
@@ -58,9 +96,10 @@ void ExpectAttached(ReplyReader& reader) {
   ASSERT_EQ(r->type, "attached") << r->raw;
 }
 
-TEST(Stream, ReportsEachWriteToTheFdInOrder) {
+TEST_P(StreamTest, ReportsEachWriteToTheFdInOrder) {
   Writer writer;
-  LocalStream stream(writer.pid(), writer.watched());
+  auto stream_owner = Open(writer);
+  LocalStream& stream = *stream_owner;
   ExpectAttached(stream.reader());
   struct Case {
     std::string command;
@@ -74,9 +113,12 @@ TEST(Stream, ReportsEachWriteToTheFdInOrder) {
       {"o 2 7", 2, 7, 0, false, false},  // another fd: nothing
       {"p 3 10", 3, 10, 10, false, true},
       {"v 4 3 0 6", 4, 9, 9, true, true},
-      {"bad", 0, -14, 0, false, true},  // EFAULT: ret negative, nothing captured
+      {"bad", 0, -14, 0, false, false},  // EFAULT: a failed write wrote nothing, no event
       {"w 5 8192", 5, 8192, 4096, false, true},
       {"v 6 4000 200", 6, 4200, 4096, true, true},  // the cut falls inside the second iovec
+      {"P 10 2 5", 10, 7, 7, true, true},            // pwritev
+      {"Q 11 4000 300", 11, 4300, 4096, true, true}, // pwritev2, cut in the second iovec
+      {"d 12 6", 12, 6, 6, false, true},             // a dup of the fd: the same open file
       {"k 7 12", 7, 12, 12, false, true},            // a thread that existed at the attach
       {"t 8 20", 8, 20, 20, false, true},            // a thread started after the attach
       {"w 9 0", 9, 0, 0, false, true},
@@ -100,9 +142,10 @@ TEST(Stream, ReportsEachWriteToTheFdInOrder) {
   }
 }
 
-TEST(Stream, NothingFromOtherFds) {
+TEST_P(StreamTest, NothingFromOtherFds) {
   Writer writer;
-  LocalStream stream(writer.pid(), writer.watched());
+  auto stream_owner = Open(writer);
+  LocalStream& stream = *stream_owner;
   ExpectAttached(stream.reader());
   writer.Do("o 1 10");
   writer.Do("w 2 3");
@@ -112,7 +155,7 @@ TEST(Stream, NothingFromOtherFds) {
   EXPECT_EQ(r->data, Pattern(2, 3)) << "the write to the other fd, or the writer's stdout, was reported";
 }
 
-TEST(Stream, RefusesWhatItCannotTrace) {
+TEST_P(StreamTest, RefusesWhatItCannotTrace) {
   Writer writer;
   struct Case {
     const char* name;
@@ -127,7 +170,8 @@ TEST(Stream, RefusesWhatItCannotTrace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LocalStream stream(c.pid, c.fd);
+    auto stream_owner = Open(c.pid, c.fd);
+    LocalStream& stream = *stream_owner;
     auto r = stream.reader().Next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->type, "error");
@@ -137,12 +181,14 @@ TEST(Stream, RefusesWhatItCannotTrace) {
   EXPECT_TRUE(writer.Untraced());
 }
 
-TEST(Stream, OneStreamPerProcess) {
+TEST_P(StreamTest, OneStreamPerProcess) {
   Writer writer;
-  LocalStream first(writer.pid(), writer.watched());
+  auto first_owner = Open(writer);
+  LocalStream& first = *first_owner;
   ExpectAttached(first.reader());
   {
-    LocalStream second(writer.pid(), writer.watched());
+    auto second_owner = Open(writer);
+    LocalStream& second = *second_owner;
     auto r = second.reader().Next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->type, "error");
@@ -156,10 +202,10 @@ TEST(Stream, OneStreamPerProcess) {
   EXPECT_EQ(r->tid, answer[0]);
 }
 
-TEST(Stream, ProcessTracedByAnotherIsNamed) {
+// The writer is already under another tracer (a separate ptrace-based stream, as strace or gdb
+// would be): ptrace can only say who holds it; the BPF hook watches it all the same.
+TEST_P(StreamTest, ProcessAlreadyTracedByAnother) {
   Writer writer;
-  LocalStream first(writer.pid(), writer.watched());
-  ExpectAttached(first.reader());
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   pid_t child = fork();
@@ -171,21 +217,78 @@ TEST(Stream, ProcessTracedByAnotherIsNamed) {
     _exit(127);
   }
   close(sv[1]);
-  ReplyReader reader(sv[0]);
-  auto r = reader.Next();
+  ReplyReader other(sv[0]);
+  ExpectAttached(other);
+  ASSERT_TRUE(WaitFor([&] { return writer.AllTraced(); }, 5s));
+
+  auto ours = Open(writer);
+  auto r = ours->reader().Next();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->type, "error");
-  EXPECT_NE(r->message.find("already traced by PID"), std::string::npos) << r->message;
+  if (Bpf()) {
+    EXPECT_EQ(r->type, "attached") << r->raw;
+    std::vector<long> answer = writer.Do("w 3 11");
+    r = ours->reader().NextNotDropped();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, "write") << r->raw;
+    EXPECT_EQ(r->tid, answer.at(0));
+    EXPECT_EQ(r->data, Pattern(3, 11));
+  } else {
+    EXPECT_EQ(r->type, "error");
+    EXPECT_NE(r->message.find("already traced by PID"), std::string::npos) << r->message;
+  }
   close(sv[0]);
   int status = 0;
   waitpid(child, &status, 0);
 }
 
-TEST(Stream, ClientCloseDetachesPromptlyAndLosesNoSignal) {
+// The stream follows the open file, not the number: a dup'd descriptor and a forked child are the
+// same file written; once the number holds another file, the stream ends with an error, whether
+// or not the holder writes to it again.
+TEST_P(StreamTest, FollowsTheOpenFileNotTheNumber) {
+  struct Case {
+    const char* name;
+    bool write_after_replace;
+  } cases[] = {{"the holder writes to the new file", true}, {"the holder stays silent", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer writer;
+    auto stream = Open(writer);
+    ExpectAttached(stream->reader());
+
+    std::vector<long> child = writer.Do("f 2 9");
+    ASSERT_EQ(child.size(), 2u);
+    ASSERT_EQ(child[1], 9);
+    std::vector<long> dup = writer.Do("d 3 4");
+    ASSERT_EQ(dup.size(), 2u);
+    auto r = stream->reader().NextNotDropped();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, "write") << r->raw;
+    EXPECT_EQ(r->tid, child[0]) << "the forked child's write";
+    EXPECT_EQ(r->data, Pattern(2, 9));
+    r = stream->reader().NextNotDropped();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, "write") << r->raw;
+    EXPECT_EQ(r->tid, dup[0]);
+    EXPECT_EQ(r->data, Pattern(3, 4));
+
+    ASSERT_TRUE(writer.Do("r").empty());
+    if (c.write_after_replace) writer.Do("w 4 5");
+    r = stream->reader().NextNotDropped();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, "error") << "a write of the new file was reported: " << r->raw;
+    EXPECT_EQ(r->message, "fd " + std::to_string(writer.watched()) + " of process " +
+                              std::to_string(writer.pid()) + " now holds another file");
+    EXPECT_FALSE(stream->reader().Next(5s).has_value()) << "the connection is closed after the error";
+    EXPECT_TRUE(WaitFor([&] { return LetGo(writer); }, 5s));
+  }
+}
+
+TEST_P(StreamTest, ClientCloseDetachesPromptlyAndLosesNoSignal) {
   Writer writer;
   writer.Do("spin");
   {
-    LocalStream stream(writer.pid(), writer.watched());
+    auto stream_owner = Open(writer);
+  LocalStream& stream = *stream_owner;
     ExpectAttached(stream.reader());
     ASSERT_TRUE(stream.reader().NextNotDropped().has_value());
 
@@ -205,7 +308,7 @@ TEST(Stream, ClientCloseDetachesPromptlyAndLosesNoSignal) {
 
     auto closed_at = std::chrono::steady_clock::now();
     stream.CloseClient();
-    ASSERT_TRUE(WaitFor([&] { return writer.Untraced(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return LetGo(writer); }, 5s));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - closed_at);
     printf("detached %lld ms after the client closed\n", (long long)took.count());
@@ -217,16 +320,17 @@ TEST(Stream, ClientCloseDetachesPromptlyAndLosesNoSignal) {
   EXPECT_EQ(writer.Do("sigs"), std::vector<long>{1}) << "SIGUSR1 must arrive exactly once";
 }
 
-TEST(Stream, DetachLeavesAStoppedProcessStopped) {
+TEST_P(StreamTest, DetachLeavesAStoppedProcessStopped) {
   Writer writer;
   writer.Do("spin");
   {
-    LocalStream stream(writer.pid(), writer.watched());
+    auto stream_owner = Open(writer);
+  LocalStream& stream = *stream_owner;
     ExpectAttached(stream.reader());
     kill(writer.pid(), SIGSTOP);
     ASSERT_TRUE(WaitFor([&] { return writer.AllStopped(); }, 5s));
     stream.CloseClient();
-    ASSERT_TRUE(WaitFor([&] { return writer.Untraced(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return LetGo(writer); }, 5s));
   }
   // Untraced now, and still stopped, as SIGSTOP left it; SIGCONT brings it back.
   const long stopped_at = writer.Count();
@@ -239,9 +343,55 @@ TEST(Stream, DetachLeavesAStoppedProcessStopped) {
   EXPECT_TRUE(WaitFor([&] { return writer.Count() > now; }, 5s));
 }
 
-TEST(Stream, ProcessExitEndsTheStream) {
+// A process whose main thread called pthread_exit while others run: /proc/PID/fd is empty
+// and the main thread is a zombie that never reports a stop.
+TEST_P(StreamTest, MainThreadThatExitedNeitherHidesTheFdNorHoldsTheDetach) {
+  struct Case {
+    const char* name;
+    bool exit_before_stream;
+  } cases[] = {{"exited while streamed", false}, {"exited before the stream", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer writer;
+    if (c.exit_before_stream) {
+      writer.Do("leader");
+      ASSERT_TRUE(WaitFor([&] { return writer.State() == 'Z'; }, 5s)) << writer.State();
+    }
+    auto stream_owner = Open(writer);
+  LocalStream& stream = *stream_owner;
+    ExpectAttached(stream.reader());
+    if (!c.exit_before_stream) {
+      writer.Do("leader");
+      ASSERT_TRUE(WaitFor([&] { return writer.State() == 'Z'; }, 5s)) << writer.State();
+    }
+    std::vector<long> answer = writer.Do("w 4 9");
+    ASSERT_EQ(answer.size(), 2u);
+    auto r = stream.reader().NextNotDropped();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, "write") << r->raw;
+    EXPECT_EQ(r->tid, answer[0]);
+    EXPECT_EQ(r->data, Pattern(4, 9));
+
+    auto closed_at = std::chrono::steady_clock::now();
+    stream.CloseClient();
+    const bool served = stream.Served(5s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - closed_at);
+    printf("stream over %lld ms after the client closed\n", (long long)took.count());
+    if (!served) writer.Kill();  // the only way left to free a tracer stuck on the zombie
+    ASSERT_TRUE(served) << "the detach waited on the exited main thread";
+    EXPECT_TRUE(WaitFor([&] { return LetGo(writer); }, 5s));
+    EXPECT_LT(took, 1000ms) << "aim: 100 ms; generous for loaded CI machines";
+    EXPECT_TRUE(writer.Alive());
+    std::vector<long> after = writer.Do("w 5 3");
+    EXPECT_EQ(after.size(), 2u) << "the writer is stuck after the detach";
+  }
+}
+
+TEST_P(StreamTest, ProcessExitEndsTheStream) {
   Writer writer;
-  LocalStream stream(writer.pid(), writer.watched());
+  auto stream_owner = Open(writer);
+  LocalStream& stream = *stream_owner;
   ExpectAttached(stream.reader());
   writer.Do("w 1 2");
   ASSERT_TRUE(writer.Quit(5s));
@@ -254,12 +404,14 @@ TEST(Stream, ProcessExitEndsTheStream) {
   EXPECT_FALSE(stream.reader().Next(5s).has_value()) << "the connection is closed after the end";
 }
 
-TEST(Stream, SlowClientNeverSlowsTheWriter) {
+TEST_P(StreamTest, SlowClientNeverSlowsTheWriter) {
   // Two writers measured over the same window, so machine load hits both alike: one traced for
   // a client that reads, one for a client that never does.
   Writer fast, slow;
-  LocalStream reading(fast.pid(), fast.watched());
-  LocalStream stalled(slow.pid(), slow.watched());
+  auto reading_owner = Open(fast);
+  auto stalled_owner = Open(slow);
+  LocalStream& reading = *reading_owner;
+  LocalStream& stalled = *stalled_owner;
   // Small socket buffers: only ravir's own bounded buffer stands between the writer and drops.
   int small = 4096;
   setsockopt(stalled.client(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -297,17 +449,18 @@ TEST(Stream, SlowClientNeverSlowsTheWriter) {
   EXPECT_GT(dropped, 0);
 }
 
-TEST(Stream, AtMostThirtyTwoAtOnce) {
+TEST_P(StreamTest, AtMostThirtyTwoAtOnce) {
   std::vector<std::unique_ptr<Writer>> writers;
   std::vector<std::unique_ptr<LocalStream>> streams;
   for (int i = 0; i < kMaxStreams; ++i) {
     writers.push_back(std::make_unique<Writer>());
-    streams.push_back(std::make_unique<LocalStream>(writers.back()->pid(), writers.back()->watched()));
+    streams.push_back(Open(*writers.back()));
     ExpectAttached(streams.back()->reader());
   }
   Writer one_more;
   {
-    LocalStream refused(one_more.pid(), one_more.watched());
+    auto refused_owner = Open(one_more);
+    LocalStream& refused = *refused_owner;
     auto r = refused.reader().Next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->type, "error");
@@ -316,20 +469,22 @@ TEST(Stream, AtMostThirtyTwoAtOnce) {
   EXPECT_TRUE(one_more.Untraced());
   // A place that frees up can be taken again.
   streams.pop_back();
-  LocalStream now(one_more.pid(), one_more.watched());
-  ExpectAttached(now.reader());
+  auto now = Open(one_more);
+  ExpectAttached(now->reader());
 }
 
-TEST(Stream, StopAllStreamsDetachesEveryProcess) {
+TEST_P(StreamTest, StopAllStreamsDetachesEveryProcess) {
   Writer a, b;
   a.Do("spin");
-  LocalStream sa(a.pid(), a.watched());
-  LocalStream sb(b.pid(), b.watched());
+  auto sa_owner = Open(a);
+  auto sb_owner = Open(b);
+  LocalStream& sa = *sa_owner;
+  LocalStream& sb = *sb_owner;
   ExpectAttached(sa.reader());
   ExpectAttached(sb.reader());
   StopAllStreams();
-  EXPECT_TRUE(a.Untraced());
-  EXPECT_TRUE(b.Untraced());
+  EXPECT_TRUE(LetGo(a));
+  EXPECT_TRUE(LetGo(b));
   for (LocalStream* s : {&sa, &sb}) {
     std::optional<Reply> r;
     do r = s->reader().NextNotDropped(); while (r && r->type == "write");
@@ -340,9 +495,12 @@ TEST(Stream, StopAllStreamsDetachesEveryProcess) {
   long now = a.Count();
   EXPECT_TRUE(WaitFor([&] { return a.Count() > now; }, 5s));
   // Streams started afterwards work again.
-  LocalStream again(b.pid(), b.watched());
-  ExpectAttached(again.reader());
+  auto again = Open(b);
+  ExpectAttached(again->reader());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, StreamTest, ::testing::Values(EngineKind::kProc, EngineKind::kBpf),
+                         EngineName);
 
 }  // namespace
 }  // namespace ravir::testing

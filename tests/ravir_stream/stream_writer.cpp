@@ -6,6 +6,11 @@
 //   w SEED N        write N pattern bytes to WATCHED             -> "ok TID RET"
 //   p SEED N        pwrite64 them at offset 0                    -> "ok TID RET"
 //   v SEED N1 N2..  writev of iovecs of those lengths            -> "ok TID RET"
+//   P SEED N1 N2..  pwritev of iovecs of those lengths at offset 0 -> "ok TID RET"
+//   Q SEED N1 N2..  the same through pwritev2                    -> "ok TID RET"
+//   d SEED N        write them through a dup of WATCHED          -> "ok TID RET"
+//   f SEED N        a forked child writes them to WATCHED        -> "ok CHILD_PID RET"
+//   r               WATCHED now holds OTHER's file (dup2)        -> "ok"
 //   o SEED N        write them to OTHER                          -> "ok TID RET"
 //   bad             write from an unmapped address (fails)       -> "ok TID RET"
 //   k SEED N        write, done by a thread started before any command -> "ok TID RET"
@@ -13,13 +18,16 @@
 //   spin            a thread that writes 100 bytes to WATCHED in a loop, for ever -> "ok"
 //   count           writes the spin thread has done (also in DIR/count) -> "ok COUNT"
 //   sigs            SIGUSR1 received so far                      -> "ok COUNT"
+//   leader          the main thread exits (pthread_exit); a new thread reads on -> "ok"
 //   quit            exits with status 0
 // Byte i of the pattern for SEED is (SEED * 7 + i) mod 256.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +102,8 @@ class Worker {
   std::thread thread_;
 };
 
+void CommandLoop(int watched, int other, Worker& worker);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,9 +125,16 @@ int main(int argc, char** argv) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGUSR1, &sa, nullptr);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  Worker worker;
+  // Never destroyed: pthread_exit unwinds main, and the worker thread waits on its members.
+  Worker& worker = *new Worker;
 
   printf("ready %d %d %d %d\n", int(getpid()), watched, other, linked);
+  CommandLoop(watched, other, worker);
+}
+
+namespace {
+
+void CommandLoop(int watched, int other, Worker& worker) {
   char line[4096];
   while (fgets(line, sizeof line, stdin)) {
     std::istringstream in(line);
@@ -125,7 +142,10 @@ int main(int argc, char** argv) {
     in >> cmd;
     int seed = 0;
     size_t n = 0;
-    if (cmd == "w" || cmd == "p" || cmd == "o" || cmd == "k" || cmd == "t") in >> seed >> n;
+    if (cmd == "w" || cmd == "p" || cmd == "o" || cmd == "k" || cmd == "t" || cmd == "d" ||
+        cmd == "f") {
+      in >> seed >> n;
+    }
     const std::string data = Pattern(seed, n);
     long ret = 0;
     long tid = Tid();
@@ -139,7 +159,29 @@ int main(int argc, char** argv) {
       // Through syscall() so the compiler does not see (and reject) the bad pointer.
       ret = syscall(SYS_write, watched, uintptr_t{8}, size_t{16});
       if (ret < 0) ret = -errno;
-    } else if (cmd == "v") {
+    } else if (cmd == "d") {
+      const int dup_fd = dup(watched);
+      ret = write(dup_fd, data.data(), n);
+      close(dup_fd);
+    } else if (cmd == "f") {
+      int result[2];
+      if (pipe(result) != 0) exit(1);
+      const pid_t child = fork();
+      if (child == 0) {
+        const long r = write(watched, data.data(), n);
+        (void)!write(result[1], &r, sizeof r);
+        _exit(0);
+      }
+      close(result[1]);
+      if (read(result[0], &ret, sizeof ret) != sizeof ret) ret = -1;
+      close(result[0]);
+      waitpid(child, nullptr, 0);
+      tid = child;
+    } else if (cmd == "r") {
+      dup2(other, watched);
+      printf("ok\n");
+      continue;
+    } else if (cmd == "v" || cmd == "P" || cmd == "Q") {
       in >> seed;
       std::vector<size_t> lens;
       for (size_t len; in >> len;) lens.push_back(len);
@@ -152,7 +194,9 @@ int main(int argc, char** argv) {
         iov.push_back({const_cast<char*>(all.data() + at), len});
         at += len;
       }
-      ret = writev(watched, iov.data(), int(iov.size()));
+      if (cmd == "v") ret = writev(watched, iov.data(), int(iov.size()));
+      if (cmd == "P") ret = pwritev(watched, iov.data(), int(iov.size()), 0);
+      if (cmd == "Q") ret = pwritev2(watched, iov.data(), int(iov.size()), 0, 0);
     } else if (cmd == "k") {
       auto [worker_tid, r] = worker.Run([&] { return long(write(watched, data.data(), n)); });
       tid = worker_tid;
@@ -178,6 +222,11 @@ int main(int argc, char** argv) {
     } else if (cmd == "sigs") {
       printf("ok %ld\n", g_usr1.load());
       continue;
+    } else if (cmd == "leader") {
+      // The process lives on in its other threads while /proc/PID/fd shows nothing.
+      printf("ok\n");
+      std::thread([=, &worker] { CommandLoop(watched, other, worker); }).detach();
+      pthread_exit(nullptr);
     } else if (cmd == "quit") {
       // Not a return from main: destroying the worker's condition variable while its thread
       // waits on it would block.
@@ -190,3 +239,5 @@ int main(int argc, char** argv) {
   }
   _exit(0);
 }
+
+}  // namespace

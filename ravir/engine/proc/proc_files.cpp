@@ -3,8 +3,15 @@
 #include "ravir/engine/proc/proc_files.h"
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace ravir {
 
@@ -65,6 +72,118 @@ std::optional<std::string_view> ReadFdLink(int fd_dir, const char* name,
   const ssize_t n = ::readlinkat(fd_dir, name, buf, sizeof buf);
   if (n < 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
   return std::string_view(buf, static_cast<size_t>(n));
+}
+
+namespace {
+
+// 0 when the two threads share one fd table, 1 when not, -1 when kcmp refused.
+int SameFdTable(int pid, int a, int b) {
+  const long rc = ::syscall(SYS_kcmp, a, b, KCMP_FILES, 0, 0);
+  if (rc < 0) return -1;
+  (void)pid;
+  return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+std::vector<int> ThreadsWithOwnFdTables(int pid_dir, int pid) {
+  std::vector<int> tids;
+  UniqueFd task_dir = OpenDirAt(pid_dir, "task");
+  if (!task_dir) return tids;
+  std::vector<char> buffer(4096);
+  if (!ListNumericEntries(task_dir.Get(), buffer, tids)) return {};
+  if (tids.size() <= 1) return tids;
+  // The leader first: while it lives it holds the table most threads share.
+  if (auto leader = std::find(tids.begin(), tids.end(), pid); leader != tids.end()) {
+    std::rotate(tids.begin(), leader, leader + 1);
+  }
+  std::vector<int> distinct;
+  for (int tid : tids) {
+    bool shared = false;
+    for (int seen : distinct) {
+      const int same = SameFdTable(pid, seen, tid);
+      if (same != 1) {  // shared, or kcmp refused: take it as shared
+        shared = true;
+        break;
+      }
+    }
+    if (!shared) distinct.push_back(tid);
+  }
+  // An exited leader has no table at all (kcmp sees it as one of its own): it comes first only
+  // when something is left to read through it.
+  if (distinct.size() > 1 && distinct.front() == pid) {
+    char path[32];
+    *fmt::format_to(path, "task/{}/fd", pid) = '\0';
+    UniqueFd fd_dir = OpenDirAt(pid_dir, path);
+    bool empty = true;
+    if (fd_dir) {
+      ForEachDirEntry(fd_dir.Get(), buffer, [&](const char*) { empty = false; });
+    }
+    if (empty) distinct.erase(distinct.begin());
+  }
+  return distinct;
+}
+
+std::optional<int> LiveThread(int pid) {
+  char path[32];
+  *fmt::format_to(path, "/proc/{}", pid) = '\0';
+  UniqueFd pid_dir = OpenDirAt(AT_FDCWD, path);
+  if (!pid_dir) return std::nullopt;
+  const auto tids = ThreadsWithOwnFdTables(pid_dir.Get(), pid);
+  if (tids.empty()) return std::nullopt;
+  return tids.front();
+}
+
+UniqueFd OpenHeldFile(int pid, int fd, int flags) {
+  char path[64];
+  *fmt::format_to(path, "/proc/{}", pid) = '\0';
+  UniqueFd pid_dir = OpenDirAt(AT_FDCWD, path);
+  if (!pid_dir) {
+    errno = ESRCH;
+    return UniqueFd();
+  }
+  const auto tids = ThreadsWithOwnFdTables(pid_dir.Get(), pid);
+  if (tids.empty()) {
+    errno = ESRCH;
+    return UniqueFd();
+  }
+  for (int tid : tids) {
+    *fmt::format_to(path, "task/{}/fd/{}", tid, fd) = '\0';
+    UniqueFd opened = OpenAt(pid_dir.Get(), path, flags);
+    if (opened || errno != ENOENT) return opened;
+  }
+  errno = ENOENT;
+  return UniqueFd();
+}
+
+std::string CapCmdline(std::string text, bool more) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  if (!more && text.size() <= kMaxCmdlineBytes) return text;
+  size_t cut = std::min(text.size(), kMaxCmdlineBytes - kEllipsis.size());
+  // Back to the first byte of a character (at most three steps in UTF-8; text that is not
+  // UTF-8 is cut where it is).
+  for (int step = 0; step < 3 && cut > 0 && cut < text.size() &&
+                     (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++step) {
+    --cut;
+  }
+  text.resize(cut);
+  text += kEllipsis;
+  return text;
+}
+
+std::string ReadCmdline(int pid, int tid) {
+  char path[64];
+  *fmt::format_to(path, "/proc/{}/task/{}/cmdline", pid, tid) = '\0';
+  // One byte beyond the cap says whether there was more; the trailing NUL does not count.
+  auto raw = ReadSmallFile(AT_FDCWD, path, kMaxCmdlineBytes + 2);
+  if (!raw) return "";
+  std::string text = std::move(*raw);
+  const bool more = text.size() > kMaxCmdlineBytes + 1 ||
+                    (text.size() == kMaxCmdlineBytes + 1 && text.back() != '\0');
+  if (!more && !text.empty() && text.back() == '\0') text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return CapCmdline(std::move(text), more);
 }
 
 }  // namespace ravir

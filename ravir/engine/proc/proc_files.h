@@ -1,4 +1,5 @@
-// Low-level reading of /proc through directory descriptors: directory listing, links, small files.
+// The one /proc layer that scan, actions and the tracer read through: directory descriptors,
+// listings, links, small files, and the live-thread rule for a process's fd tables.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +45,35 @@ inline constexpr size_t kLinkBufferSize = 4096 + 64;
 // Link text of the fd link named name in an fd directory, in buf; nullopt when it vanished.
 std::optional<std::string_view> ReadFdLink(int fd_dir, const char* name,
                                            char (&buf)[kLinkBufferSize]);
+
+// The live-thread rule. /proc/PID/fd is the leader's table: empty once the leader has exited
+// while other threads live, and blind to a thread that has its own table (unshare(CLONE_FILES)).
+// Read a process's descriptors through /proc/PID/task/TID/fd for each TID returned here.
+
+// One thread per distinct fd table of the process whose /proc/PID directory is pid_dir, the
+// leader first when it still has its table. A single-threaded process gives {pid}. Empty when
+// the process is gone. Threads are told apart by kcmp(KCMP_FILES); where kcmp is refused every
+// thread is taken to share the leader's table, as /proc/PID/fd shows it.
+std::vector<int> ThreadsWithOwnFdTables(int pid_dir, int pid);
+
+// A thread of the process that still has its fd table and memory (the leader while it lives);
+// nullopt when the process is gone. For reading the fds, maps or cmdline of a process whose
+// leader may have exited.
+std::optional<int> LiveThread(int pid);
+
+// Opens /proc/PID/task/TID/fd/FD (the held file itself, the link followed) with flags, through
+// the first thread of ThreadsWithOwnFdTables that has fd FD. -1 with errno ENOENT when no
+// thread of the process has that fd, ESRCH when the process is gone.
+UniqueFd OpenHeldFile(int pid, int fd, int flags);
+
+// /proc/PID/task/TID/cmdline with the NULs between arguments made blanks, capped at
+// kMaxCmdlineBytes: a longer one is cut on a UTF-8 character boundary and ends in "…".
+std::string ReadCmdline(int pid, int tid);
+
+inline constexpr size_t kMaxCmdlineBytes = 4096;
+
+// text capped as ReadCmdline caps it; more says text was already cut short by the reader.
+std::string CapCmdline(std::string text, bool more);
 
 }  // namespace ravir
 

@@ -1,7 +1,10 @@
-// ptrace of every thread of one process, reporting its writes to one fd.
+// ptrace of every thread of one process, and of the children it forks while traced, reporting
+// their writes of one open file.
 #include "ravir/engine/proc/tracer.h"
 
 #include <dirent.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -24,14 +28,19 @@ namespace ravir {
 
 namespace {
 
-constexpr long kOptions = PTRACE_O_TRACECLONE | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC;
+// TRACEEXIT: the main thread is let go at its exit, for once it is a zombie with other threads
+// still running, it reports nothing until they are all gone, and a detach that waited for it
+// would wait that long.
+// TRACEFORK and TRACEVFORK: a child holds its parent's open files, so its writes of the watched
+// one are followed too (until the process itself exits; then children are let go).
+constexpr long kOptions = PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                          PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
 constexpr int kSyscallStop = SIGTRAP | 0x80;
-// Kernel-internal results of an interrupted call: it is either retried (and traced again) or
-// turns into EINTR; in neither case was anything written.
-constexpr int64_t kFirstRestartCode = -516;
-constexpr int64_t kLastRestartCode = -512;
 // The kernel takes at most this many iovecs per process_vm_readv.
 constexpr size_t kMaxIov = 1024;
+// A detach waits this long at most for threads to stop; then the kernel lets them go when the
+// tracing thread exits.
+constexpr auto kDetachLimit = std::chrono::seconds(2);
 
 std::expected<std::vector<pid_t>, int> ListTasks(pid_t pid) {
   DIR* dir = opendir(fmt::format("/proc/{}/task", pid).c_str());
@@ -56,6 +65,26 @@ char ThreadState(pid_t pid, pid_t tid) {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
+// A thread that will never report another stop: exited, or gone.
+bool IsDeadThread(pid_t pid, pid_t tid) {
+  const char state = ThreadState(pid, tid);
+  return state == 'Z' || state == 'X' || state == 0;
+}
+
+// The Tgid line of /proc/<tid>/status; 0 when it cannot be read.
+pid_t TgidOf(pid_t tid) {
+  std::ifstream in(fmt::format("/proc/{}/status", tid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Tgid:", 0) == 0) {
+      pid_t tgid = 0;
+      size_t at = line.find_first_not_of(" \t", 5);
+      if (at != std::string::npos) std::from_chars(line.data() + at, line.data() + line.size(), tgid);
+      return tgid;
+    }
+  }
+  return 0;
+}
+
 bool IsStopSignal(int sig) {
   return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
 }
@@ -63,6 +92,22 @@ bool IsStopSignal(int sig) {
 }  // namespace
 
 Tracer::~Tracer() { Detach(); }
+
+Tracer::Tracee& Tracer::Track(pid_t tid, pid_t tgid) {
+  auto [it, added] = tracees_.try_emplace(tid);
+  if (added || it->second.tgid == 0) {
+    it->second.tgid = tgid != 0 ? tgid : TgidOf(tid);
+    if (it->second.tgid == 0) it->second.tgid = tid;
+  }
+  return it->second;
+}
+
+bool Tracer::TargetAlive() const {
+  for (const auto& [tid, tracee] : tracees_) {
+    if (tracee.tgid == pid_) return true;
+  }
+  return false;
+}
 
 std::expected<void, std::string> Tracer::Attach() {
   const pid_t self = pid_t(gettid());
@@ -78,7 +123,7 @@ std::expected<void, std::string> Tracer::Attach() {
     for (pid_t tid : *tids) {
       if (tracees_.contains(tid)) continue;
       if (ptrace(PTRACE_SEIZE, tid, nullptr, kOptions) == 0) {
-        tracees_[tid];
+        Track(tid, pid_);
         found_new = true;
         // A seized thread runs on; it has to stop once before syscall tracing can start.
         ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
@@ -86,7 +131,7 @@ std::expected<void, std::string> Tracer::Attach() {
       }
       int err = errno;
       if (err == EPERM && TracerOf(tid) == self) {
-        tracees_[tid];  // attached by following a clone; its first stop is on its way
+        Track(tid, pid_);  // attached by following a clone; its first stop is on its way
         found_new = true;
         continue;
       }
@@ -107,7 +152,8 @@ std::expected<void, std::string> Tracer::Attach() {
 Tracer::End Tracer::Run(const std::atomic<bool>& stop,
                         const std::function<void(const ObservedWrite&)>& on_write) {
   on_write_ = &on_write;
-  while (!tracees_.empty()) {
+  while (TargetAlive()) {
+    if (replaced_) return End::kReplaced;
     if (stop.load(std::memory_order_acquire)) return End::kStopRequested;
     int status = 0;
     pid_t tid = waitpid(-1, &status, __WALL | __WNOTHREAD);
@@ -127,8 +173,8 @@ void Tracer::HandleStop(pid_t tid, int status) {
     return;
   }
   if (!WIFSTOPPED(status)) return;
-  // An unknown tid is a new thread whose creator's clone event has not been reported yet.
-  Tracee& tracee = tracees_[tid];
+  // An unknown tid is a new thread or child whose creator's event has not been reported yet.
+  Tracee& tracee = Track(tid);
   const int sig = WSTOPSIG(status);
   const int event = int(unsigned(status) >> 16);
   if (sig == kSyscallStop) {
@@ -145,15 +191,24 @@ void Tracer::HandleStop(pid_t tid, int status) {
       // A group-stop under SEIZE: LISTEN keeps the thread stopped until SIGCONT, as untraced.
       Resume(tid, IsStopSignal(sig) ? PTRACE_LISTEN : PTRACE_SYSCALL, 0);
       return;
-    case PTRACE_EVENT_CLONE: {
+    case PTRACE_EVENT_CLONE:
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK: {
       unsigned long child = 0;
-      if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0) tracees_[pid_t(child)];
+      if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0) Track(pid_t(child));
       break;
     }
+    case PTRACE_EVENT_EXIT:
+      if (tid == tracee.tgid) {
+        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        tracees_.erase(tid);
+        return;
+      }
+      break;
     case PTRACE_EVENT_EXEC:
       // The other threads are gone, and the thread that called exec now carries the main tid.
       tracee.pending.reset();
-      PruneVanished();
+      PruneVanished(tracee.tgid);
       break;
     default:
       break;
@@ -167,15 +222,23 @@ void Tracer::HandleSyscallStop(pid_t tid, Tracee& tracee) {
   if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
     tracee.pending.reset();
     auto call = ClassifyWrite(info.arch, info.entry.nr, info.entry.args);
-    // The kernel reads an fd argument as an unsigned int, whatever the upper bits hold.
-    if (call && uint32_t(call->fd) == uint32_t(fd_)) tracee.pending = call;
+    if (!call) return;
+    // The kernel reads an fd argument as an unsigned int, whatever the upper bits hold. The
+    // thread's own table is asked: one made private by unshare holds other files.
+    const unsigned fd = uint32_t(call->fd);
+    const long same = syscall(SYS_kcmp, tid, getpid(), KCMP_FILE, fd, pinned_);
+    if (same == 0) {
+      tracee.pending = call;
+    } else if (same > 0 && fd == uint32_t(fd_) && tracee.tgid == pid_) {
+      replaced_ = true;  // the write goes to another file: it is not watched
+    }
     return;
   }
   if (info.op != PTRACE_SYSCALL_INFO_EXIT || !tracee.pending) return;
   WriteCall call = *tracee.pending;
   tracee.pending.reset();
   const int64_t ret = info.exit.rval;
-  if (ret >= kFirstRestartCode && ret <= kLastRestartCode) return;
+  if (ret < 0) return;  // a failed write wrote nothing
   std::string_view data;
   if (ret > 0) {
     scratch_ = ReadWritten(tid, call, ret);
@@ -238,11 +301,12 @@ std::string Tracer::ReadWritten(pid_t tid, const WriteCall& call, int64_t ret) {
   return data;
 }
 
-void Tracer::PruneVanished() {
-  auto tids = ListTasks(pid_);
+void Tracer::PruneVanished(pid_t tgid) {
+  auto tids = ListTasks(tgid);
   if (!tids) return;
   std::erase_if(tracees_, [&](const auto& entry) {
-    return std::find(tids->begin(), tids->end(), entry.first) == tids->end();
+    return entry.second.tgid == tgid &&
+           std::find(tids->begin(), tids->end(), entry.first) == tids->end();
   });
 }
 
@@ -255,12 +319,24 @@ void Tracer::Detach() {
   if (tracees_.empty()) return;
   for (const auto& [tid, tracee] : tracees_) ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
   std::set<pid_t> detached;
+  const auto deadline = std::chrono::steady_clock::now() + kDetachLimit;
   while (!tracees_.empty()) {
     int status = 0;
-    pid_t tid = waitpid(-1, &status, __WALL | __WNOTHREAD);
+    pid_t tid = waitpid(-1, &status, __WALL | __WNOTHREAD | WNOHANG);
     if (tid < 0) {
       if (errno == EINTR) continue;
       break;  // ECHILD: every tracee is gone already
+    }
+    if (tid == 0) {
+      // A thread that exited reports nothing more (a main thread with live siblings, above
+      // all): waiting for it would never end.
+      std::erase_if(tracees_, [&](const auto& entry) {
+        return IsDeadThread(entry.second.tgid, entry.first);
+      });
+      if (tracees_.empty() || std::chrono::steady_clock::now() > deadline) break;
+      struct timespec pause {0, 500000};
+      nanosleep(&pause, nullptr);
+      continue;
     }
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       tracees_.erase(tid);
@@ -269,11 +345,11 @@ void Tracer::Detach() {
     if (!WIFSTOPPED(status)) continue;
     const int sig = WSTOPSIG(status);
     const int event = int(unsigned(status) >> 16);
-    if (event == PTRACE_EVENT_CLONE) {
-      // The new thread is attached already and must be let go as well.
+    if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
+      // The new thread or child is attached already and must be let go as well.
       unsigned long child = 0;
       if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0 && !detached.contains(pid_t(child))) {
-        tracees_[pid_t(child)];
+        Track(pid_t(child));
       }
     }
     // Only a signal-delivery-stop carries a signal the process has yet to receive.

@@ -1,4 +1,5 @@
-// ptrace of every thread of one process, reporting its writes to one fd.
+// ptrace of every thread of one process, and of the children it forks while traced, reporting
+// their writes of one open file.
 #pragma once
 
 #include <sys/types.h>
@@ -32,7 +33,9 @@ struct ObservedWrite {
 // daemon never take each other's events.
 class Tracer {
  public:
-  Tracer(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  // pinned_fd: ravir's own descriptor of the watched open file (not owned). A write is reported
+  // when its fd holds that very file, whatever its number (a dup'd descriptor too).
+  Tracer(pid_t pid, int fd, int pinned_fd) : pid_(pid), fd_(fd), pinned_(pinned_fd) {}
   ~Tracer();
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;
@@ -41,7 +44,8 @@ class Tracer {
   // syscall tracing can begin. On failure nothing stays attached.
   std::expected<void, std::string> Attach();
 
-  enum class End { kProcessExited, kStopRequested };
+  // kReplaced: the process wrote to fd, which holds another file now.
+  enum class End { kProcessExited, kStopRequested, kReplaced };
   // Follows syscalls until the process is gone or `stop` is seen. `stop` is checked before each
   // wait; whoever sets it must also interrupt that wait (a signal without SA_RESTART) until
   // Run returns.
@@ -56,18 +60,25 @@ class Tracer {
 
  private:
   struct Tracee {
-    std::optional<WriteCall> pending;  // a write to fd_ entered and not yet returned
+    pid_t tgid = 0;  // pid_, or a child process it forked while traced
+    std::optional<WriteCall> pending;  // a write of the watched file entered, not yet returned
   };
+
+  // The entry of tid, made (with its process found) when it is new.
+  Tracee& Track(pid_t tid, pid_t tgid = 0);
+  bool TargetAlive() const;
 
   void HandleStop(pid_t tid, int status);
   void HandleSyscallStop(pid_t tid, Tracee& t);
   std::string ReadWritten(pid_t tid, const WriteCall& call, int64_t ret);
-  void PruneVanished();
+  void PruneVanished(pid_t tgid);
   void Resume(pid_t tid, int request, int sig);
   void DropTracee(pid_t tid);
 
   pid_t pid_;
   int fd_;
+  int pinned_;
+  bool replaced_ = false;
   std::map<pid_t, Tracee> tracees_;
   const std::function<void(const ObservedWrite&)>* on_write_ = nullptr;
   std::string scratch_;

@@ -1,7 +1,9 @@
 // What STREAM may trace and why an attach failed, in words for the client.
 #include "ravir/engine/proc/tracer_target.h"
 
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +13,15 @@
 
 #include <fmt/format.h>
 
+#include "ravir/engine/proc/proc_files.h"
 #include "ravir/unique_fd.h"
 
 namespace ravir {
 
 namespace {
+
+// pidfd_open's flag for a pidfd of one thread (Linux 6.9), which older headers lack.
+constexpr unsigned kPidfdThread = 0x80;  // O_EXCL
 
 std::string StatusField(pid_t tid, std::string_view key) {
   std::ifstream in(fmt::format("/proc/{}/status", tid));
@@ -38,13 +44,28 @@ std::string Comm(pid_t pid) {
 
 }  // namespace
 
-std::expected<void, std::string> CheckStreamTarget(int pid, int fd) {
+std::expected<UniqueFd, std::string> PinStreamTarget(int pid, int fd) {
   struct stat st {};
   if (stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) {
     return std::unexpected(fmt::format("no process with pid {}", pid));
   }
-  if (stat(fmt::format("/proc/{}/fd/{}", pid, fd).c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::unexpected(fmt::format("process {} has no fd {}", pid, fd));
+  // Through a live thread: a main thread that has exited has no fd table left to take from.
+  const std::optional<int> live = LiveThread(pid);
+  if (!live) return std::unexpected(fmt::format("no process with pid {}", pid));
+  const pid_t tid = *live;
+  UniqueFd pidfd(int(syscall(SYS_pidfd_open, tid, tid == pid ? 0 : kPidfdThread)));
+  if (!pidfd) {
+    if (errno == ESRCH) return std::unexpected(fmt::format("no process with pid {}", pid));
+    return std::unexpected(fmt::format("cannot open process {}: {}", pid, ErrnoText(errno)));
+  }
+  UniqueFd pinned(int(syscall(SYS_pidfd_getfd, pidfd.Get(), fd, 0)));
+  if (!pinned) {
+    if (errno == EBADF) return std::unexpected(fmt::format("process {} has no fd {}", pid, fd));
+    if (errno == ESRCH) return std::unexpected(fmt::format("no process with pid {}", pid));
+    return std::unexpected(
+        fmt::format("cannot open fd {} of process {}: {}", fd, pid, ErrnoText(errno)));
+  }
+  if (fstat(pinned.Get(), &st) != 0) {
     return std::unexpected(
         fmt::format("cannot open fd {} of process {}: {}", fd, pid, ErrnoText(errno)));
   }
@@ -56,7 +77,15 @@ std::expected<void, std::string> CheckStreamTarget(int pid, int fd) {
         "refusing to stream fd {} of process {}: the file is not deleted (it still has {} link{})",
         fd, pid, st.st_nlink, st.st_nlink == 1 ? "" : "s"));
   }
-  return {};
+  return pinned;
+}
+
+FdHolds HeldBy(int pid, int fd, int pinned_fd) {
+  const std::optional<int> live = LiveThread(pid);
+  if (!live) return FdHolds::kUnknown;
+  const long same = syscall(SYS_kcmp, *live, getpid(), KCMP_FILE, fd, pinned_fd);
+  if (same == 0) return FdHolds::kSameFile;
+  return same > 0 ? FdHolds::kOtherFile : FdHolds::kUnknown;
 }
 
 pid_t TracerOf(pid_t tid) {

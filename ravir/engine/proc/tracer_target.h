@@ -6,10 +6,19 @@
 #include <expected>
 #include <string>
 
+#include "ravir/unique_fd.h"
+
 namespace ravir {
 
-// The fd must be a regular file whose link count is 0, seen through the fd itself.
-std::expected<void, std::string> CheckStreamTarget(int pid, int fd);
+// Takes ravir's own descriptor of the open file behind fd of pid (pidfd_getfd): the stream
+// follows that very file, whatever the number comes to hold later. The file must be regular with
+// a link count of 0, seen through the descriptor itself.
+std::expected<UniqueFd, std::string> PinStreamTarget(int pid, int fd);
+
+enum class FdHolds { kSameFile, kOtherFile, kUnknown };
+// Whether fd of pid still holds the pinned open file; kUnknown when the fd is closed or the
+// process is gone or going (its table is released before it is reaped).
+FdHolds HeldBy(int pid, int fd, int pinned_fd);
 
 // The reason PTRACE_SEIZE of a thread of pid failed with err, naming the tracer when there is one.
 std::string AttachFailureReason(int pid, int err);

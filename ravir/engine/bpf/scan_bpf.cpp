@@ -1,0 +1,180 @@
+// The BPF engine of SCAN: the kernel's iterators find the deleted files (filtered in the kernel);
+// only those are opened here, for the exact numbers a stat gives, the file's identity and, where
+// d_path did not fit, the path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "ravir/engine/bpf/scan_iterators.h"
+#include "ravir/engine/proc/proc_files.h"
+#include "ravir/engine/proc/scan_parts.h"
+
+namespace ravir::scan {
+namespace {
+
+// The kernel's dev_t encoding (major << 20 | minor) in user space's.
+dev_t FromKernelDev(uint32_t kernel_dev) { return makedev(kernel_dev >> 20, kernel_dev & 0xFFFFF); }
+
+uint64_t ClockTicks(uint64_t boot_ns) {
+  static const uint64_t ns_per_tick = [] {
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return hz > 0 ? 1'000'000'000ull / static_cast<uint64_t>(hz) : 10'000'000ull;
+  }();
+  return boot_ns / ns_per_tick;
+}
+
+const char* SighupName(uint32_t value) {
+  switch (value) {
+    case RAVIR_SIGHUP_IGNORED: return "ignored";
+    case RAVIR_SIGHUP_CAUGHT: return "caught";
+    default: return "default";
+  }
+}
+
+struct FileKey {
+  uint32_t tgid;
+  dev_t dev;
+  uint64_t ino;
+  auto operator<=>(const FileKey&) const = default;
+};
+
+class Assembler {
+ public:
+  explicit Assembler(int64_t min_size) : min_size_(min_size) {}
+
+  void AddDescriptor(const ravir_scan_record& r) {
+    const std::string name = std::to_string(r.fd);
+    const int fd_dir = FdDir(r.tgid, r.tid);
+    if (fd_dir < 0) return;
+    UniqueFd opened = OpenAt(fd_dir, name.c_str(), O_PATH);
+    if (!opened) return;
+    HiddenFile f;
+    if (!FillFromOpenedFile(opened.Get(), min_size_, users_, f)) return;
+    if (f.inode != r.ino) return;  // the fd was given another file since the iterator saw it
+    std::string path;
+    if (r.path_len > 0 && static_cast<size_t>(r.path_len) <= sizeof r.path) {
+      path.assign(r.path, ::strnlen(r.path, sizeof r.path));
+    } else {
+      char link[kLinkBufferSize];
+      const auto text = ReadFdLink(fd_dir, name.c_str(), link);
+      if (!text) return;
+      path.assign(*text);
+    }
+    const auto former = DeletedPathFromLink(path);
+    f.path = former ? std::string(*former) : path;
+    f.pid = static_cast<int>(r.tgid);
+    f.tid = static_cast<int>(r.tid);
+    f.fd = r.fd;
+    f.mode = ModeFromFlags(r.f_flags);
+    f.holder = Holder(r);
+    held_.insert(FileKey{r.tgid, FromKernelDev(r.s_dev), r.ino});
+    found_.push_back(std::move(f));
+  }
+
+  void AddMapping(const ravir_scan_record& r) {
+    if (!held_.insert(FileKey{r.tgid, FromKernelDev(r.s_dev), r.ino}).second) return;
+    char link_path[96];
+    *fmt::format_to(link_path, "/proc/{}/map_files/{:x}-{:x}", r.tid, r.vm_start, r.vm_end) = '\0';
+    UniqueFd opened = OpenAt(AT_FDCWD, link_path, O_PATH);
+    if (!opened) return;
+    HiddenFile f;
+    if (!FillFromOpenedFile(opened.Get(), min_size_, users_, f)) return;
+    char link[kLinkBufferSize];
+    const ssize_t n = ::readlink(link_path, link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof link) return;
+    const std::string_view text(link, static_cast<size_t>(n));
+    const auto former = DeletedPathFromLink(text);
+    f.path = std::string(former ? *former : text);
+    f.pid = static_cast<int>(r.tgid);
+    f.tid = static_cast<int>(r.tid);
+    f.fd = -1;
+    f.mode = "mem";
+    f.holder = Holder(r);
+    found_.push_back(std::move(f));
+  }
+
+  std::vector<HiddenFile>& Found() { return found_; }
+
+ private:
+  // /proc/PID/task/TID/fd, kept open while the records of that thread follow one another.
+  int FdDir(uint32_t tgid, uint32_t tid) {
+    if (tgid != dir_tgid_ || tid != dir_tid_) {
+      char path[64];
+      *fmt::format_to(path, "/proc/{}/task/{}/fd", tgid, tid) = '\0';
+      fd_dir_ = OpenDirAt(AT_FDCWD, path);
+      dir_tgid_ = tgid;
+      dir_tid_ = tid;
+    }
+    return fd_dir_.Get();
+  }
+
+  std::shared_ptr<const HolderInfo> Holder(const ravir_scan_record& r) {
+    auto& slot = holders_[r.tgid];
+    if (!slot) {
+      auto info = std::make_shared<HolderInfo>();
+      info->comm.assign(r.comm, ::strnlen(r.comm, sizeof r.comm));
+      info->cmdline = ReadCmdline(static_cast<int>(r.tgid), static_cast<int>(r.tid));
+      info->start_time = ClockTicks(r.start_boottime);
+      info->sighup = SighupName(r.sighup);
+      slot = std::move(info);
+    }
+    return slot;
+  }
+
+  int64_t min_size_;
+  UserNames users_;
+  std::vector<HiddenFile> found_;
+  std::set<FileKey> held_;  // files each process holds by an fd, or already listed as mapped
+  std::unordered_map<uint32_t, std::shared_ptr<const HolderInfo>> holders_;
+  UniqueFd fd_dir_;
+  uint32_t dir_tgid_ = 0, dir_tid_ = 0;
+};
+
+}  // namespace
+
+std::expected<ScanResult, std::string> ScanWithBpf(int64_t min_size, int pid) {
+  auto iterators = bpf::LoadedScanIterators();
+  if (!iterators) return std::unexpected("BPF unavailable: " + iterators.error());
+  if (pid != 0) {
+    // The task iterator walks nothing for a pid that names no process, without an error.
+    char path[32];
+    *fmt::format_to(path, "/proc/{}", pid) = '\0';
+    if (!OpenDirAt(AT_FDCWD, path)) return std::unexpected(fmt::format("no process with pid {}", pid));
+  }
+  auto records = (*iterators)->Read(min_size, pid, /*mappings=*/true);
+  if (!records) return std::unexpected(records.error());
+  if (records->size() > kMaxScanEntries) {
+    return std::unexpected(fmt::format(
+        "more than {} hidden files; narrow the scan with a minimum size or a pid",
+        kMaxScanEntries));
+  }
+
+  // A process whose leader has exited is visited through every live thread, each showing the
+  // same table: the first thread seen speaks for the table.
+  std::map<std::pair<uint32_t, uint64_t>, uint32_t> table_thread;
+  Assembler assembler(min_size);
+  for (const auto& r : *records) {
+    if (r.kind != RAVIR_SCAN_FD) continue;
+    if (r.tgid == uint32_t(::getpid())) continue;  // ravir itself: the files its streams pin
+    const auto [it, first] = table_thread.emplace(std::make_pair(r.tgid, r.table), r.tid);
+    if (!first && it->second != r.tid) continue;
+    assembler.AddDescriptor(r);
+  }
+  // Descriptors first, so a file also held by an fd is listed once, by the fd.
+  for (const auto& r : *records) {
+    if (r.kind == RAVIR_SCAN_MAPPING) assembler.AddMapping(r);
+  }
+  std::vector<std::vector<HiddenFile>> parts;
+  parts.push_back(std::move(assembler.Found()));
+  return Finish(parts);
+}
+
+}  // namespace ravir::scan

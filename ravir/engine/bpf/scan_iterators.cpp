@@ -1,0 +1,123 @@
+// Attaches the task_file and task_vma iterators for one scan and reads their fixed-size records.
+#include "ravir/engine/bpf/scan_iterators.h"
+
+#if RAVIR_HAVE_BPF
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "ravir/engine/bpf/embedded.h"
+#include "ravir/engine/bpf/loader.h"
+#include "ravir/unique_fd.h"
+
+RAVIR_BPF_OBJECT(scan)
+
+namespace ravir::bpf {
+namespace {
+
+class LoadedIterators final : public ScanIterators {
+ public:
+  explicit LoadedIterators(Object object) : object_(std::move(object)) {}
+
+  std::expected<std::vector<ravir_scan_record>, std::string> Read(int64_t min_size, int pid,
+                                                                  bool mappings) const override {
+    // The minimum lives in a map the programs share: one scan at a time sets and reads it.
+    std::lock_guard lock(mutex_);
+    const ravir_scan_config config{min_size};
+    const uint32_t zero = 0;
+    if (bpf_map__update_elem(object_.Map("scan_config"), &zero, sizeof zero, &config,
+                             sizeof config, BPF_ANY) != 0) {
+      return std::unexpected("cannot set the scan's minimum size: " + ErrnoText(errno));
+    }
+    std::vector<ravir_scan_record> out;
+    if (auto read = ReadOne("scan_files", pid, out); !read) return std::unexpected(read.error());
+    if (mappings) {
+      if (auto read = ReadOne("scan_mappings", pid, out); !read) {
+        return std::unexpected(read.error());
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::expected<void, std::string> ReadOne(const char* program, int pid,
+                                           std::vector<ravir_scan_record>& out) const {
+    union bpf_iter_link_info info {};
+    LIBBPF_OPTS(bpf_iter_attach_opts, opts);
+    if (pid != 0) {
+      // Every thread of the process, the kernel still skipping those that share their leader's
+      // fd table.
+      info.task.pid = static_cast<__u32>(pid);
+      opts.link_info = &info;
+      opts.link_info_len = sizeof info;
+    }
+    bpf_link* link = bpf_program__attach_iter(object_.Program(program), &opts);
+    if (link == nullptr) {
+      const int err = errno;
+      if (pid != 0 && (err == ESRCH || err == ENOENT || ::kill(pid, 0) != 0)) {
+        return std::unexpected(fmt::format("no process with pid {}", pid));
+      }
+      return std::unexpected(fmt::format("cannot attach the {} iterator: {}", program,
+                                         ErrnoText(err)));
+    }
+    std::unique_ptr<bpf_link, int (*)(bpf_link*)> link_owner(link, bpf_link__destroy);
+    UniqueFd iter(bpf_iter_create(bpf_link__fd(link)));
+    if (!iter) return std::unexpected("cannot start a scan iterator: " + ErrnoText(errno));
+    const size_t first = out.size();
+    size_t bytes = 0;  // read into out beyond first, in bytes
+    while (true) {
+      // Grow by whole records; the kernel writes a record whole or not at all per read.
+      if ((out.size() - first) * sizeof(ravir_scan_record) < bytes + 64 * sizeof(ravir_scan_record)) {
+        out.resize(first + (bytes / sizeof(ravir_scan_record)) + 256);
+      }
+      char* at = reinterpret_cast<char*>(out.data() + first) + bytes;
+      const size_t room = (out.size() - first) * sizeof(ravir_scan_record) - bytes;
+      const ssize_t n = RetryEintr([&] { return ::read(iter.Get(), at, room); });
+      if (n < 0) {
+        if (errno == EAGAIN) continue;  // the kernel restarts a walk it had to drop a lock for
+        return std::unexpected("cannot read a scan iterator: " + ErrnoText(errno));
+      }
+      if (n == 0) break;
+      bytes += static_cast<size_t>(n);
+    }
+    out.resize(first + bytes / sizeof(ravir_scan_record));
+    return {};
+  }
+
+  Object object_;
+  mutable std::mutex mutex_;
+};
+
+}  // namespace
+
+std::expected<const ScanIterators*, std::string> LoadedScanIterators() {
+  static const std::expected<std::unique_ptr<LoadedIterators>, std::string> loaded =
+      []() -> std::expected<std::unique_ptr<LoadedIterators>, std::string> {
+    auto object = OpenAndLoad(RAVIR_BPF_OBJECT_REF(scan));
+    if (!object) return std::unexpected(object.error());
+    return std::make_unique<LoadedIterators>(std::move(*object));
+  }();
+  if (!loaded) return std::unexpected(loaded.error());
+  return loaded->get();
+}
+
+}  // namespace ravir::bpf
+
+#else  // without BPF in the build
+
+namespace ravir::bpf {
+
+std::expected<const ScanIterators*, std::string> LoadedScanIterators() {
+  return std::unexpected(std::string(RAVIR_BPF_MISSING));
+}
+
+}  // namespace ravir::bpf
+
+#endif

@@ -1,0 +1,47 @@
+// The pieces both scan engines share: turning a found file into an entry, holders, ordering.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ravir/engine/proc/scan.h"
+
+namespace ravir::scan {
+
+// The user database can be slow (NSS); one scan looks each owner up once.
+class UserNames {
+ public:
+  const std::string& Get(uid_t uid);
+
+ private:
+  std::unordered_map<uid_t, std::string> names_;
+};
+
+// "r", "w" or "rw" from an open file's flags, plus "a" for O_APPEND.
+std::string ModeFromFlags(unsigned flags);
+
+// The former path from a link text or d_path: without " (deleted)"; nullopt when the text names
+// no deleted file on a filesystem (memfd, anon_inode:, socket:, a linked file).
+std::optional<std::string_view> DeletedPath(std::string_view text);
+
+// Whether st is a deleted regular file at least min_size long on a disk-backed mount: memfds
+// and other memory-backed files of kernel-internal mounts are left out.
+bool IsHiddenFile(const struct stat& st, int64_t min_size);
+
+// Fills the file's fields of f (size, owner, inode, device, times, allocated, file_id) from
+// opened, an O_PATH descriptor of the held file. False when it is no hidden file (any more).
+bool FillFromOpenedFile(int opened, int64_t min_size, UserNames& users, HiddenFile& f);
+
+// Orders files as replies list them and adds the total; errors past kMaxScanEntries.
+std::expected<ScanResult, std::string> Finish(std::vector<std::vector<HiddenFile>>& parts);
+
+// The engines' own walks.
+std::expected<ScanResult, std::string> ScanWithProc(int64_t min_size, int pid, int threads);
+std::expected<ScanResult, std::string> ScanWithBpf(int64_t min_size, int pid);
+
+}  // namespace ravir::scan
