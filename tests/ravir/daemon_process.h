@@ -18,7 +18,7 @@ class Daemon {
 
   pid_t pid() const { return pid_; }
   bool ready() const { return ready_; }
-  // SIGTERM, then the exit status as waitpid gives it.
+  // SIGTERM (SIGKILL after 10 s), then the exit status as waitpid gives it.
   int Stop();
   std::string Log() const;
 
