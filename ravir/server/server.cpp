@@ -293,7 +293,8 @@ std::expected<int, std::string> Acceptor::Run() {
         AcceptAll();
       } else if (tag == kRepliesTag) {
         TakeReplies();
-      } else if (events[i].events & EPOLLOUT) {
+      } else if (outgoing_.contains(static_cast<int>(tag))) {
+        // Also on EPOLLHUP or EPOLLERR alone: the failed send then closes the connection.
         OnWritable(static_cast<int>(tag));
       } else {
         OnReadable(static_cast<int>(tag));
