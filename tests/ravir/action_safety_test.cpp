@@ -139,10 +139,10 @@ TEST(ActionGuard, ThousandsOfScansFromGoneClientsDelayNothing) {
   EXPECT_EQ(Exchange(dir.File("s"), "PING\n"), "{\"type\":\"pong\",\"ok\":true}\n");
   const auto ping = std::chrono::steady_clock::now() - start;
   std::printf("PING after 5000 gone SCAN clients: %.1f ms\n", std::chrono::duration<double, std::milli>(ping).count());
-  EXPECT_LT(ping, std::chrono::seconds(1));
+  EXPECT_LT(ping, testing::kPromptly);
   const auto stop_start = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon.Stop(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_start, testing::kPromptly);
 }
 
 class Identity : public ::testing::Test {

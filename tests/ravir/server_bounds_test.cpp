@@ -105,12 +105,12 @@ TEST(ServerBounds, SlowReadersOfBigRepliesHoldNoWorker) {
   const auto ping = Clock::now() - start;
   std::printf("eight slow readers: PING answered in %.1f ms; ravir VmHWM idle %s, under load %s; %zu bytes read\n",
               Ms(ping), idle_hwm.c_str(), StatusField(daemon.pid(), "VmHWM").c_str(), first_read.load());
-  EXPECT_LT(ping, std::chrono::seconds(1));
+  EXPECT_LT(ping, testing::kPromptly);
   const auto stop_start = Clock::now();
   EXPECT_EQ(daemon.Stop(), 0);
   const auto stopped = Clock::now() - stop_start;
   std::printf("SIGTERM ended ravir in %.1f ms\n", Ms(stopped));
-  EXPECT_LT(stopped, std::chrono::seconds(1));
+  EXPECT_LT(stopped, testing::kPromptly);
   stop = true;
   for (auto& t : readers) t.join();
 }
@@ -178,8 +178,8 @@ TEST(ServerBounds, ALogThatBlocksHoldsNobody) {
   }
   const auto start = Clock::now();
   EXPECT_EQ(Exchange(socket, "PING\n"), "{\"type\":\"pong\",\"ok\":true}\n");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
-  EXPECT_LT(StopTimed(pid, &status), std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - start, testing::kPromptly);
+  EXPECT_LT(StopTimed(pid, &status), testing::kPromptly);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);

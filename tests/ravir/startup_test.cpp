@@ -124,7 +124,7 @@ TEST(Startup, AStopSignalEndsAStartThatWaitsForAnAnswer) {
     ::kill(child, SIGTERM);
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, testing::kPromptly);
   }
   ::close(listener);
 }
