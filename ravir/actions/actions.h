@@ -10,17 +10,15 @@
 namespace ravir {
 
 // Empties the deleted file that process pid holds as fd; returns the allocated bytes released.
-// Refuses a file that is not regular, still linked, or memory-mapped by any process.
-// expect names the file and holder the client saw; guard is asked right before the truncation.
+// Refuses what a scan would not list (see hidden_file_rule.h), a file memory-mapped by any
+// process, ravir's own files, and, when expect names them, another file or another process than
+// the client saw. guard is asked right before the last checks and the truncation.
 std::expected<int64_t, std::string> TruncateHiddenFile(int pid, int fd, const ExpectedIdentity& expect,
                                                        const ActionGuard& guard);
 
-// Sends sig through a pidfd to pid, which must hold a deleted file; a recycled PID is never hit.
-// expect names the holder the client saw; guard is asked right before the signal.
+// Sends sig through a pidfd to pid, which must hold a hidden file and not be ravir; a recycled
+// PID is never hit. expect names the holder the client saw; guard is asked right before the signal.
 std::expected<void, std::string> SignalHolder(int pid, int sig, const ExpectedIdentity& expect,
                                               const ActionGuard& guard);
-
-// Whether any process maps the file dev:inode (by /proc/*/maps); an error when /proc can't be read.
-std::expected<bool, std::string> IsMappedAnywhere(uint64_t dev, uint64_t inode);
 
 }  // namespace ravir

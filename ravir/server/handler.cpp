@@ -1,7 +1,14 @@
 // Maps requests to scan and actions and their outcomes to reply lines.
 #include "ravir/server/handler.h"
 
+#include <linux/capability.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
 
 #include "ravir/actions/actions.h"
 #include "ravir/json_writer.h"
@@ -23,13 +30,46 @@ std::string Failed(const Request& request, const Peer& peer, const std::string& 
   return ErrorLine(why);
 }
 
+bool HasPtraceCapability() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_SYS_PTRACE / 32].effective & (1u << (CAP_SYS_PTRACE % 32))) != 0;
+}
+
+std::string UserName(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+// A daemon that is not root and cannot trace others sees only its own user's processes; the
+// PING reply says so, and whose they are.
+const std::optional<std::string>& OnlyUser() {
+  static const std::optional<std::string> only =
+      ::geteuid() != 0 && !HasPtraceCapability() ? std::optional(UserName(::geteuid()))
+                                                  : std::nullopt;
+  return only;
+}
+
+ExpectedIdentity IdentityOf(const Request& request) {
+  return ExpectedIdentity{request.file_id, request.start_time};
+}
+
 }  // namespace
 
-std::string HandleRequest(const Request& request, const Peer& peer) {
+std::string HandleRequest(const Request& request, const Peer& peer, const ActionGuard& guard) {
   switch (request.verb) {
     case Verb::kPing: {
       std::string out;
-      JsonLine(out).Str("type", "pong").Bool("ok", true).End();
+      JsonLine line(out);
+      line.Str("type", "pong").Bool("ok", true);
+      if (OnlyUser()) line.Str("only_user", *OnlyUser());
+      line.End();
       return out;
     }
     case Verb::kScan: {
@@ -40,7 +80,7 @@ std::string HandleRequest(const Request& request, const Peer& peer) {
       return FormatScanReply(*result);
     }
     case Verb::kTruncate: {
-      auto freed = TruncateHiddenFile(request.pid, request.fd, ExpectedIdentity{}, NoGuard{});
+      auto freed = TruncateHiddenFile(request.pid, request.fd, IdentityOf(request), guard);
       if (!freed) return Failed(request, peer, freed.error());
       Log("{}: {}: done, freed {} bytes", DescribePeer(peer), FormatRequest(request), *freed);
       std::string out;
@@ -50,7 +90,7 @@ std::string HandleRequest(const Request& request, const Peer& peer) {
     case Verb::kHup:
     case Verb::kKill: {
       const int sig = request.verb == Verb::kHup ? SIGHUP : SIGKILL;
-      auto sent = SignalHolder(request.pid, sig, ExpectedIdentity{}, NoGuard{});
+      auto sent = SignalHolder(request.pid, sig, IdentityOf(request), guard);
       if (!sent) return Failed(request, peer, sent.error());
       Log("{}: {}: done", DescribePeer(peer), FormatRequest(request));
       return OkLine();

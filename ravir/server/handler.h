@@ -3,12 +3,14 @@
 
 #include <string>
 
+#include "ravir/actions/action_guard.h"
 #include "ravir/server/access.h"
 #include "ravir/server/request.h"
 
 namespace ravir {
 
-// The complete reply text; actions are logged with the peer who asked.
-std::string HandleRequest(const Request& request, const Peer& peer);
+// The complete reply text; actions are logged with the peer who asked. guard is asked right
+// before an irreversible action.
+std::string HandleRequest(const Request& request, const Peer& peer, const ActionGuard& guard);
 
 }  // namespace ravir

@@ -1,9 +1,10 @@
-// The request grammar: PING, SCAN <min> <pid>, TRUNCATE <pid> <fd>, HUP <pid>, KILL <pid>,
-// STREAM <pid> <fd>.
+// The request grammar: PING, SCAN <min> <pid>, TRUNCATE <pid> <fd> [<file_id> <start_time>],
+// HUP <pid> [<start_time>], KILL <pid> [<start_time>], STREAM <pid> <fd>.
 #include "ravir/server/request.h"
 
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <vector>
 
 namespace ravir {
@@ -14,15 +15,16 @@ struct VerbInfo {
   Verb verb;
   std::string_view usage;  // argument names, in order
   size_t args;
+  size_t identity_args;  // how many identity words may follow (all or none)
 };
 
 constexpr VerbInfo kVerbs[] = {
-    {"PING", Verb::kPing, "", 0},
-    {"SCAN", Verb::kScan, "<min> <pid>", 2},
-    {"TRUNCATE", Verb::kTruncate, "<pid> <fd>", 2},
-    {"HUP", Verb::kHup, "<pid>", 1},
-    {"KILL", Verb::kKill, "<pid>", 1},
-    {"STREAM", Verb::kStream, "<pid> <fd>", 2},
+    {"PING", Verb::kPing, "", 0, 0},
+    {"SCAN", Verb::kScan, "<min> <pid>", 2, 0},
+    {"TRUNCATE", Verb::kTruncate, "<pid> <fd> [<file_id> <start_time>]", 2, 2},
+    {"HUP", Verb::kHup, "<pid> [<start_time>]", 1, 1},
+    {"KILL", Verb::kKill, "<pid> [<start_time>]", 1, 1},
+    {"STREAM", Verb::kStream, "<pid> <fd>", 2, 0},
 };
 
 // Quoted for an error message; long words are cut so a reply stays short.
@@ -69,6 +71,39 @@ std::optional<std::string> ParseNumber(std::string_view verb, std::string_view n
   return std::nullopt;
 }
 
+constexpr size_t kMaxFileId = 64;
+
+std::optional<std::string> ParseFileId(std::string_view verb, std::string_view text,
+                                       std::optional<std::string>& out) {
+  const std::string where = std::string(verb) + ": file_id ";
+  if (text.size() > kMaxFileId) {
+    return where + "is longer than " + std::to_string(kMaxFileId) + " bytes";
+  }
+  for (char c : text) {
+    if (c < 0x21 || c > 0x7e) {
+      return where + Quote(text) + " holds a byte that is not printable ASCII";
+    }
+  }
+  out = std::string(text);
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseStartTime(std::string_view verb, std::string_view text,
+                                          std::optional<uint64_t>& out) {
+  const std::string where = std::string(verb) + ": start_time ";
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits || (text.size() > 1 && text.front() == '0')) {
+    return where + Quote(text) + " is not an unsigned decimal integer (digits only, no leading zeros)";
+  }
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return where + Quote(text) + " is out of range (0 to " + std::to_string(UINT64_MAX) + ")";
+  }
+  out = value;
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParsedRequest ParseRequest(std::string_view line) {
@@ -99,15 +134,20 @@ ParsedRequest ParseRequest(std::string_view line) {
                 " (expected PING, SCAN, TRUNCATE, HUP, KILL or STREAM, in capitals)");
   }
   const size_t given = words.size() - 1;
-  if (given != info->args) {
+  const bool with_identity = info->identity_args > 0 && given == info->args + info->identity_args;
+  if (given != info->args && !with_identity) {
     std::string usage(info->name);
     if (!info->usage.empty()) usage.append(" ").append(info->usage);
-    return Fail(std::string(info->name) + " takes " + std::to_string(info->args) +
-                (info->args == 1 ? " argument" : " arguments") + ", got " + std::to_string(given) +
+    const size_t most = info->args + info->identity_args;
+    std::string counts = std::to_string(info->args);
+    if (most != info->args) counts += " or " + std::to_string(most);
+    return Fail(std::string(info->name) + " takes " + counts +
+                (most == 1 ? " argument" : " arguments") + ", got " + std::to_string(given) +
                 " (usage: " + usage + ")");
   }
 
-  Request request{.verb = info->verb};
+  Request request;
+  request.verb = info->verb;
   int64_t value = 0;
   const std::string_view verb = info->name;
   auto pid_arg = [&](std::string_view text, int64_t lo) -> std::optional<std::string> {
@@ -137,19 +177,30 @@ ParsedRequest ParseRequest(std::string_view line) {
       err = pid_arg(words[1], 1);
       break;
   }
+  if (!err && with_identity) {
+    if (info->verb == Verb::kTruncate) {
+      err = ParseFileId(verb, words[3], request.file_id);
+      if (!err) err = ParseStartTime(verb, words[4], request.start_time);
+    } else {
+      err = ParseStartTime(verb, words[2], request.start_time);
+    }
+  }
   if (err) return Fail(std::move(*err));
   return ParsedRequest{request, {}};
 }
 
 std::string FormatRequest(const Request& request) {
+  std::string identity;
+  if (request.file_id) identity += " " + *request.file_id;
+  if (request.start_time) identity += " " + std::to_string(*request.start_time);
   switch (request.verb) {
     case Verb::kPing: return "PING";
     case Verb::kScan:
       return "SCAN " + std::to_string(request.min_size) + " " + std::to_string(request.pid);
     case Verb::kTruncate:
-      return "TRUNCATE " + std::to_string(request.pid) + " " + std::to_string(request.fd);
-    case Verb::kHup: return "HUP " + std::to_string(request.pid);
-    case Verb::kKill: return "KILL " + std::to_string(request.pid);
+      return "TRUNCATE " + std::to_string(request.pid) + " " + std::to_string(request.fd) + identity;
+    case Verb::kHup: return "HUP " + std::to_string(request.pid) + identity;
+    case Verb::kKill: return "KILL " + std::to_string(request.pid) + identity;
     case Verb::kStream:
       return "STREAM " + std::to_string(request.pid) + " " + std::to_string(request.fd);
   }

@@ -20,6 +20,10 @@ struct Request {
   int64_t min_size = 0;  // SCAN only; negative means no minimum
   int pid = 0;           // 0 only for SCAN, where it means every process
   int fd = 0;            // TRUNCATE and STREAM only
+  // The identity words TRUNCATE (both), HUP and KILL (start_time) may carry: the open file and
+  // the holder as the client's scan showed them. TRUNCATE has both or neither.
+  std::optional<std::string> file_id;
+  std::optional<uint64_t> start_time;
   bool operator==(const Request&) const = default;
 };
 
@@ -31,9 +35,10 @@ struct ParsedRequest {
 // line is the request without its line feed; one trailing carriage return is tolerated so a
 // request typed through a terminal tool works. Integers are canonical decimal only: an optional
 // minus sign, no plus sign, no leading zeros, no "-0". Words are separated by single blanks.
+// A file_id is 1 to 64 printable ASCII bytes without blanks; a start_time is an unsigned decimal.
 ParsedRequest ParseRequest(std::string_view line);
 
-// Back to the canonical text, e.g. "TRUNCATE 4242 7"; used in logs.
+// Back to the canonical text, e.g. "TRUNCATE 4242 7" or "HUP 4242 81234"; used in logs.
 std::string FormatRequest(const Request& request);
 
 }  // namespace ravir

@@ -3,10 +3,19 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace ravir::testing {
+
+// How soon the daemon must answer or stop where a bound is promised (PING within 1 s, SIGTERM
+// within 1 s). Under a sanitizer the runtime's own start and exit work comes on top.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kPromptly{5000};
+#else
+inline constexpr std::chrono::milliseconds kPromptly{1000};
+#endif
 
 // ravir --foreground --socket <path> [extra...], stderr captured; waits until it answers PING.
 class Daemon {
@@ -18,7 +27,7 @@ class Daemon {
 
   pid_t pid() const { return pid_; }
   bool ready() const { return ready_; }
-  // SIGTERM, then the exit status as waitpid gives it.
+  // SIGTERM (SIGKILL after 10 s), then the exit status as waitpid gives it.
   int Stop();
   std::string Log() const;
 

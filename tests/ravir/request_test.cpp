@@ -6,24 +6,42 @@
 namespace ravir {
 namespace {
 
+Request R(Verb verb, int64_t min_size = 0, int pid = 0, int fd = 0,
+          std::optional<std::string> file_id = std::nullopt,
+          std::optional<uint64_t> start_time = std::nullopt) {
+  Request r;
+  r.verb = verb;
+  r.min_size = min_size;
+  r.pid = pid;
+  r.fd = fd;
+  r.file_id = std::move(file_id);
+  r.start_time = start_time;
+  return r;
+}
+
 TEST(ParseRequest, AcceptsTheGrammar) {
   struct Case {
-    std::string_view line;
+    std::string line;
     Request want;
   };
   const Case cases[] = {
-      {"PING", {Verb::kPing}},
-      {"PING\r", {Verb::kPing}},
-      {"SCAN 0 0", {Verb::kScan, 0, 0, 0}},
-      {"SCAN 1048576 4242", {Verb::kScan, 1048576, 4242, 0}},
-      {"SCAN -1 0", {Verb::kScan, -1, 0, 0}},
-      {"SCAN 9223372036854775807 0", {Verb::kScan, INT64_MAX, 0, 0}},
-      {"SCAN -9223372036854775808 0", {Verb::kScan, INT64_MIN, 0, 0}},
-      {"TRUNCATE 4242 7", {Verb::kTruncate, 0, 4242, 7}},
-      {"TRUNCATE 1 0", {Verb::kTruncate, 0, 1, 0}},
-      {"HUP 2147483647", {Verb::kHup, 0, 2147483647, 0}},
-      {"KILL 9", {Verb::kKill, 0, 9, 0}},
-      {"STREAM 4321 2147483647", {Verb::kStream, 0, 4321, 2147483647}},
+      {"PING", R(Verb::kPing)},
+      {"PING\r", R(Verb::kPing)},
+      {"SCAN 0 0", R(Verb::kScan, 0, 0, 0)},
+      {"SCAN 1048576 4242", R(Verb::kScan, 1048576, 4242, 0)},
+      {"SCAN -1 0", R(Verb::kScan, -1, 0, 0)},
+      {"SCAN 9223372036854775807 0", R(Verb::kScan, INT64_MAX, 0, 0)},
+      {"SCAN -9223372036854775808 0", R(Verb::kScan, INT64_MIN, 0, 0)},
+      {"TRUNCATE 4242 7", R(Verb::kTruncate, 0, 4242, 7)},
+      {"TRUNCATE 1 0", R(Verb::kTruncate, 0, 1, 0)},
+      {"HUP 2147483647", R(Verb::kHup, 0, 2147483647, 0)},
+      {"KILL 9", R(Verb::kKill, 0, 9, 0)},
+      {"STREAM 4321 2147483647", R(Verb::kStream, 0, 4321, 2147483647)},
+      {"TRUNCATE 4242 50 8.1:131074:b1700000000.5 81234", R(Verb::kTruncate, 0, 4242, 50, "8.1:131074:b1700000000.5", 81234)},
+      {"TRUNCATE 4242 50 ~ 0", R(Verb::kTruncate, 0, 4242, 50, "~", 0)},
+      {"TRUNCATE 1 0 " + std::string(64, '!') + " 18446744073709551615", R(Verb::kTruncate, 0, 1, 0, std::string(64, '!'), UINT64_MAX)},
+      {"HUP 4242 81234", R(Verb::kHup, 0, 4242, 0, std::nullopt, 81234)},
+      {"KILL 9 1", R(Verb::kKill, 0, 9, 0, std::nullopt, 1)},
   };
   for (const auto& c : cases) {
     const auto parsed = ParseRequest(c.line);
@@ -46,8 +64,21 @@ TEST(ParseRequest, SaysWhatIsWrong) {
       {"PING 1", "PING takes 0 arguments, got 1 (usage: PING)"},
       {"SCAN 0", "SCAN takes 2 arguments, got 1 (usage: SCAN <min> <pid>)"},
       {"SCAN 0 0 0", "SCAN takes 2 arguments, got 3 (usage: SCAN <min> <pid>)"},
-      {"HUP", "HUP takes 1 argument, got 0 (usage: HUP <pid>)"},
-      {"TRUNCATE 5", "TRUNCATE takes 2 arguments, got 1 (usage: TRUNCATE <pid> <fd>)"},
+      {"HUP", "HUP takes 1 or 2 arguments, got 0 (usage: HUP <pid> [<start_time>])"},
+      {"KILL 1 2 3", "KILL takes 1 or 2 arguments, got 3 (usage: KILL <pid> [<start_time>])"},
+      {"TRUNCATE 5", "TRUNCATE takes 2 or 4 arguments, got 1 (usage: TRUNCATE <pid> <fd> [<file_id> <start_time>])"},
+      {"TRUNCATE 5 3 8.1:9", "TRUNCATE takes 2 or 4 arguments, got 3 (usage: TRUNCATE <pid> <fd> [<file_id> <start_time>])"},
+      {"TRUNCATE 5 3 a b c", "TRUNCATE takes 2 or 4 arguments, got 5 (usage: TRUNCATE <pid> <fd> [<file_id> <start_time>])"},
+      {"STREAM 5 3 8.1:9 7", "STREAM takes 2 arguments, got 4 (usage: STREAM <pid> <fd>)"},
+      {"TRUNCATE 5 3 " + std::string(65, 'i') + " 7", "TRUNCATE: file_id is longer than 64 bytes"},
+      {"TRUNCATE 5 3 a\x1b" "b 7", "TRUNCATE: file_id \"a\x1b" "b\" holds a byte that is not printable ASCII"},
+      {"TRUNCATE 5 3 caf\xC3\xA9 7", "TRUNCATE: file_id \"caf\xC3\xA9\" holds a byte that is not printable ASCII"},
+      {"TRUNCATE 5 3 a\tb 7", "TRUNCATE: file_id \"a\tb\" holds a byte that is not printable ASCII"},
+      {"TRUNCATE 5 3 8.1:9 -7", "TRUNCATE: start_time \"-7\" is not an unsigned decimal integer (digits only, no leading zeros)"},
+      {"HUP 5 007", "HUP: start_time \"007\" is not an unsigned decimal integer (digits only, no leading zeros)"},
+      {"KILL 5 +7", "KILL: start_time \"+7\" is not an unsigned decimal integer (digits only, no leading zeros)"},
+      {"KILL 5 18446744073709551616", "KILL: start_time \"18446744073709551616\" is out of range (0 to 18446744073709551615)"},
+      {"HUP 0 7", "HUP: pid must be greater than 0"},
       {"SCAN  0 0", "words must be separated by single blanks, with none at either end"},
       {" PING", "words must be separated by single blanks, with none at either end"},
       {"PING ", "words must be separated by single blanks, with none at either end"},

@@ -1,0 +1,244 @@
+// The real daemon under a hostile load: slow readers, a log nobody reads, control characters in
+// requests, inherited descriptors, and the user it serves when it cannot see others.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ravir/server/socket_file.h"
+#include "tests/ravir/daemon_process.h"
+#include "tests/ravir/holder.h"
+
+namespace ravir {
+namespace {
+
+using testing::ConnectTo;
+using testing::Daemon;
+using testing::Exchange;
+using testing::ForkedChild;
+using testing::RaiseFdLimit;
+using testing::ScratchDir;
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string StatusField(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "?";
+}
+
+// SIGTERM, and how long the daemon took to exit (its status in *status); SIGKILL after 10 s.
+Clock::duration StopTimed(pid_t pid, int* status) {
+  const auto start = Clock::now();
+  ::kill(pid, SIGTERM);
+  while (::waitpid(pid, status, WNOHANG) == 0) {
+    if (Clock::now() - start > std::chrono::seconds(10)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Clock::now() - start;
+}
+
+TEST(ServerBounds, SlowReadersOfBigRepliesHoldNoWorker) {
+  RaiseFdLimit(16384);
+  ScratchDir dir;
+  // About 2.7 MB of SCAN reply: 2,000 deleted files with long paths, held by one process.
+  std::string deep = dir.path();
+  for (int i = 0; i < 4; ++i) {
+    deep += "/" + std::string(200, static_cast<char>('a' + i));
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  }
+  std::vector<int> fds;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string path = deep + "/" + std::string(200, 'f') + std::to_string(i);
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::unlink(path.c_str());
+    fds.push_back(fd);
+  }
+  testing::Holder holder(fds);
+  for (int fd : fds) ::close(fd);
+  Daemon daemon(dir.File("s"));
+  ASSERT_TRUE(daemon.ready()) << daemon.Log();
+  const std::string idle_hwm = StatusField(daemon.pid(), "VmHWM");
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<size_t> first_read{0};
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      const int fd = ConnectTo(dir.File("s"));
+      const std::string line = "SCAN 0 " + std::to_string(holder.pid()) + "\n";
+      (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      char buf[65536];
+      while (!stop) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n > 0) first_read += static_cast<size_t>(n);
+        for (int k = 0; k < 40 && !stop; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto start = Clock::now();
+  EXPECT_EQ(Exchange(dir.File("s"), "PING\n"), "{\"type\":\"pong\",\"ok\":true}\n");
+  const auto ping = Clock::now() - start;
+  std::printf("eight slow readers: PING answered in %.1f ms; ravir VmHWM idle %s, under load %s; %zu bytes read\n",
+              Ms(ping), idle_hwm.c_str(), StatusField(daemon.pid(), "VmHWM").c_str(), first_read.load());
+  EXPECT_LT(ping, testing::kPromptly);
+  const auto stop_start = Clock::now();
+  EXPECT_EQ(daemon.Stop(), 0);
+  const auto stopped = Clock::now() - stop_start;
+  std::printf("SIGTERM ended ravir in %.1f ms\n", Ms(stopped));
+  EXPECT_LT(stopped, testing::kPromptly);
+  stop = true;
+  for (auto& t : readers) t.join();
+}
+
+TEST(ServerBounds, AReplyNotTakenWithinItsDeadlineIsDropped) {
+  ScratchDir dir;
+  std::vector<int> fds;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string path = dir.File(std::string(200, 'g') + std::to_string(i));
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::unlink(path.c_str());
+    fds.push_back(fd);
+  }
+  testing::Holder holder(fds);
+  for (int fd : fds) ::close(fd);
+  Daemon daemon(dir.File("s"));
+  ASSERT_TRUE(daemon.ready()) << daemon.Log();
+  const int fd = ConnectTo(dir.File("s"));
+  const std::string line = "SCAN 0 " + std::to_string(holder.pid()) + "\n";
+  ASSERT_GT(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), 0);
+  // Never read until well past the 5 s deadline: the daemon must have let go of the client.
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  const std::string reply = testing::ReadAll(fd, 10000);
+  ::close(fd);
+  EXPECT_GT(reply.size(), 0u);
+  EXPECT_EQ(reply.find("\"type\":\"end\""), std::string::npos) << "the whole reply arrived";
+  daemon.Stop();
+  EXPECT_NE(daemon.Log().find("dropped a client that took"), std::string::npos) << daemon.Log();
+}
+
+TEST(ServerBounds, ALogThatBlocksHoldsNobody) {
+  ScratchDir dir;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  // Full before the daemon starts: every log write would block.
+  ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+  const std::string fill(65536, 'x');
+  while (::write(pipe_fds[1], fill.data(), fill.size()) > 0) {
+  }
+  ::fcntl(pipe_fds[1], F_SETFL, 0);
+  const int err = ::fcntl(pipe_fds[1], F_DUPFD, 3);  // the child's copy, without close-on-exec
+  const std::string socket = dir.File("s");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err, STDERR_FILENO);
+    ::execl(RAVIR_PROGRAM, "ravir", "--foreground", "--socket", socket.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err);
+  bool up = false;
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (!(up = AnswersPing(socket, std::chrono::seconds(1))) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int status = 0;
+  if (!up) StopTimed(pid, &status);
+  ASSERT_TRUE(up) << "no answer while its log is full";
+  // Each bad line is a log line; the replies are not waited for.
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ConnectTo(socket);
+    const std::string line = "NOISE " + std::to_string(i) + "\n";
+    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  const auto start = Clock::now();
+  EXPECT_EQ(Exchange(socket, "PING\n"), "{\"type\":\"pong\",\"ok\":true}\n");
+  EXPECT_LT(Clock::now() - start, testing::kPromptly);
+  EXPECT_LT(StopTimed(pid, &status), testing::kPromptly);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+TEST(ServerBounds, ControlCharactersOfARequestAreEscapedInTheLog) {
+  ScratchDir dir;
+  Daemon daemon(dir.File("s"));
+  ASSERT_TRUE(daemon.ready()) << daemon.Log();
+  Exchange(dir.File("s"), "\x1b]0;owned\x07\x1b[2J\rravir:forged\x7f\xc2\x9b\n");
+  daemon.Stop();
+  const std::string log = daemon.Log();
+  EXPECT_NE(log.find("\\u001b]0;owned\\u0007\\u001b[2J\\rravir:forged\\u007f\\u009b"), std::string::npos) << log;
+  for (char c : log) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u == '\n' || (u >= 0x20 && u != 0x7f)) << "raw byte " << static_cast<int>(u) << " in the log";
+  }
+  EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
+}
+
+TEST(ServerBounds, ADetachedDaemonKeepsNoInheritedDescriptor) {
+  ScratchDir dir;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);  // inherited by ravir: no close-on-exec
+  auto run = testing::RunRavir({"--socket", dir.File("s")});
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  // End of file only once every writer, the daemon included, has closed its copy.
+  pollfd p{pipe_fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char c;
+  EXPECT_EQ(::read(pipe_fds[0], &c, 1), 0);
+  ::close(pipe_fds[0]);
+  const int fd = ConnectTo(dir.File("s"));
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+  ::close(fd);
+  ::kill(cred.pid, SIGTERM);
+}
+
+TEST(ServerBounds, ADaemonThatSeesOnlyItsUserSaysWhose) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as nobody";
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string socket = dir.File("s");
+  ForkedChild daemon([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::execl(RAVIR_PROGRAM, "ravir", "--foreground", "--socket", socket.c_str(), static_cast<char*>(nullptr));
+  });
+  std::string reply;
+  for (int i = 0; i < 500 && reply.empty(); ++i) {
+    reply = Exchange(socket, "PING\n");
+    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(reply, "{\"type\":\"pong\",\"ok\":true,\"only_user\":\"nobody\"}\n");
+  ::kill(daemon.pid(), SIGTERM);
+  daemon.Wait();
+}
+
+}  // namespace
+}  // namespace ravir
