@@ -152,10 +152,14 @@ std::vector<std::string> expectedRequests(const std::vector<std::string>& keys, 
 
 std::vector<std::string> decoded(const std::string& bytes) {
   term::KeyDecoder decoder;
-  std::vector<std::string> keys;
+  std::vector<term::Input> inputs;
   const auto now = term::KeyDecoder::Clock::now();
-  decoder.Feed(bytes, now, keys);
-  decoder.Expire(now + 1h, keys);
+  decoder.Feed(bytes, now, inputs);
+  decoder.Expire(now + 1h, inputs);
+  std::vector<std::string> keys;
+  for (const auto& input : inputs) {
+    if (const auto* key = std::get_if<std::string>(&input)) keys.push_back(*key);
+  }
   return keys;
 }
 
