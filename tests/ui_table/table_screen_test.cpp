@@ -356,9 +356,6 @@ TEST(TableScreenView, ADaemonOfOneUsersReachSaysSoInTheTitle) {
   }
 }
 
-}  // namespace
-}  // namespace dorv::ui
-
 // A file held only through a memory mapping has no descriptor number to show.
 TEST(TableScreenView, AMappingOnlyEntryShowsMemForItsFd) {
   auto s = newScreen();
@@ -375,3 +372,6 @@ TEST(TableScreenView, AMappingOnlyEntryShowsMemForItsFd) {
   }
   EXPECT_EQ(row.find("-1"), std::string::npos) << row;
 }
+
+}  // namespace
+}  // namespace dorv::ui

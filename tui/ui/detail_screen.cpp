@@ -9,6 +9,7 @@
 #include <fmt/printf.h>
 
 #include "tui/ui/fit_box.h"
+#include "tui/ui/screen_lines.h"
 #include "tui/ui/killconfirm_screen.h"
 #include "tui/ui/stream_screen.h"
 #include "tui/ui/style.h"
@@ -218,9 +219,10 @@ std::string DetailScreen::View() {
   std::string size = humanSize(e.Size);
   if (e.Allocated >= 0) size += " (on disk: " + humanSize(e.Allocated) + ")";
 
+  // The title heads the view on its first line, like every screen's, so it stays in sight at any
+  // size and however long the fields below it are.
+  const std::string title = fmt::sprintf("PID %d - %s", e.PID, visible(e.Comm));
   std::vector<BoxPart> parts{
-      {titleStyle.Render(fmt::sprintf("PID %d - %s", e.PID, visible(e.Comm))), 100},
-      {"", 0},
       field(fmt::sprintf("cmdline:  %s", visible(e.Cmdline)), 90, kFieldLines),
       field(fmt::sprintf("fd:       %s      mode: %s      owner: %s", fdText(e), visible(e.Mode), visible(e.User)), 60),
       field(fmt::sprintf("was at:   %s", visible(e.Path)), 45, kFieldLines),
@@ -250,7 +252,8 @@ std::string DetailScreen::View() {
   parts.push_back({helpLine({"s", "Stream live writes", "t", "Truncate & reclaim", "h", "SIGHUP (graceful reopen)", "k",
                              "SIGKILL process", "Esc", "Close"}),
                    80});
-  return FitBox(boxStyle, kMaxBoxWidth, width_, height_, parts);
+  if (height_ <= 1) return titleBar(titleStyle, title, width_);
+  return titleBar(titleStyle, title, width_) + "\n" + FitBox(boxStyle, kMaxBoxWidth, width_, height_ - 1, parts);
 }
 
 ScreenPtr NewDetailScreen(std::shared_ptr<const client::Client> client, client::HiddenEntry entry,
