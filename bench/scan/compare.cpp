@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,7 +92,7 @@ double OwnCpuMs() {
 }
 
 // One run of lsof listing the deleted open files, its output thrown away; false when it cannot run.
-bool RunLsof() {
+bool RunLsof(double* cpu_ms = nullptr) {
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
@@ -102,7 +103,12 @@ bool RunLsof() {
     ::_exit(127);
   }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (cpu_ms != nullptr) {
+    *cpu_ms = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) != 127;
 }
@@ -121,7 +127,7 @@ int main(int argc, char** argv) {
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 11;
   const double floor_target = argc > 3 ? std::atof(argv[3]) : 1.0;
-  std::vector<double> ravir_ms, floor_ms, ravir_cpu, floor_cpu, lsof_ms;
+  std::vector<double> ravir_ms, floor_ms, ravir_cpu, floor_cpu, lsof_ms, lsof_cpu;
   bool lsof = RunLsof();
   const pid_t daemon = DaemonPid(argv[1]);
   long entries = 0;
@@ -141,7 +147,9 @@ int main(int argc, char** argv) {
     floor_cpu.push_back(OwnCpuMs() - cpu);
     if (lsof) {
       start = std::chrono::steady_clock::now();
-      lsof = RunLsof();
+      double cpu_ms = 0;
+      lsof = RunLsof(&cpu_ms);
+      lsof_cpu.push_back(cpu_ms);
       lsof_ms.push_back(Ms(std::chrono::steady_clock::now() - start).count());
     }
   }
@@ -162,4 +170,6 @@ int main(int argc, char** argv) {
   std::printf("CPU time: ravir %.0f ms (both threads), floor %.0f ms; ravir's CPU / 2 cores vs "
               "floor: %.2fx\n",
               rc, fc, rc / 2 / fc);
+  std::printf("CPU time ratios: ravir/floor %.2fx, lsof/ravir %.1fx (lsof %.0f ms)\n", rc / fc,
+              lsof_cpu.empty() ? 0.0 : Median(lsof_cpu) / rc, lsof_cpu.empty() ? 0.0 : Median(lsof_cpu));
 }
