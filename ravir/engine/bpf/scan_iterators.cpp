@@ -61,6 +61,13 @@ class LoadedIterators final : public ScanIterators {
       opts.link_info_len = sizeof info;
     }
     bpf_link* link = bpf_program__attach_iter(object_.Program(program), &opts);
+    bool keep_only_pid = false;
+    if (link == nullptr && pid != 0 && (errno == EINVAL || errno == E2BIG)) {
+      // Kernels before 6.1 take no pid: walk every task and keep the process's records.
+      LIBBPF_OPTS(bpf_iter_attach_opts, all);
+      link = bpf_program__attach_iter(object_.Program(program), &all);
+      keep_only_pid = true;
+    }
     if (link == nullptr) {
       const int err = errno;
       if (pid != 0 && (err == ESRCH || err == ENOENT || ::kill(pid, 0) != 0)) {
@@ -87,9 +94,15 @@ class LoadedIterators final : public ScanIterators {
       used += static_cast<size_t>(n);
     }
     const size_t count = used / sizeof(ravir_scan_record);
+    if (count == 0) return {};
     const size_t at = out.size();
     out.resize(at + count);
     std::memcpy(static_cast<void*>(out.data() + at), buffer_.data(), count * sizeof(ravir_scan_record));
+    if (keep_only_pid) {
+      std::erase_if(out, [&](const ravir_scan_record& r) {
+        return &r >= out.data() + at && r.tgid != static_cast<__u32>(pid);
+      });
+    }
     // Kept for the next scan, unless one huge scan would pin its size for the daemon's life.
     if (buffer_.size() > (4u << 20)) std::vector<char>().swap(buffer_);
     return {};
