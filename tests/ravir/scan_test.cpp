@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -36,6 +37,23 @@ std::vector<HiddenFile> OfPid(const ScanResult& r, pid_t pid) {
   for (const auto& f : r.files) {
     if (f.pid == pid) out.push_back(f);
   }
+  return out;
+}
+
+// The entries for files the test made: a sanitizer runtime maps deleted files of its own into
+// every process (TSan's /tmp/tsan.rodata.PID), and those are rightly listed too.
+std::vector<HiddenFile> Made(std::vector<HiddenFile> files) {
+  std::erase_if(files, [](const HiddenFile& f) {
+    return !f.path.starts_with("/tmp/ravir-test-") && !f.path.starts_with("/dev/shm/ravir-") &&
+           !f.path.starts_with(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/ravir-test-");
+  });
+  return files;
+}
+
+// The entries' fd and path, for a failure message.
+std::string Listing(const std::vector<HiddenFile>& files) {
+  std::string out;
+  for (const auto& f : files) out += "\n  fd " + std::to_string(f.fd) + " " + f.mode + " " + f.path;
   return out;
 }
 
@@ -396,8 +414,8 @@ TEST_P(Scan, FindsEachFdTableOnceThroughALiveThread) {
     for (int pid : {static_cast<int>(child.pid()), 0}) {
       auto result = ScanFor(0, pid);
       ASSERT_TRUE(result) << result.error();
-      const auto ours = OfPid(*result, child.pid());
-      ASSERT_EQ(ours.size(), 1u) << "scanning pid " << pid;
+      const auto ours = Made(OfPid(*result, child.pid()));
+      ASSERT_EQ(ours.size(), 1u) << "scanning pid " << pid << Listing(ours);
       EXPECT_EQ(ours[0].path, child_path);
       EXPECT_EQ(ours[0].size, 7000);
       EXPECT_EQ(ours[0].mode, "rw");
@@ -432,9 +450,10 @@ TEST_P(Scan, FindsFilesHeldOnlyThroughMappingsOnce) {
   ASSERT_TRUE(child.ready());
   auto result = ScanFor(0, child.pid());
   ASSERT_TRUE(result) << result.error();
-  ASSERT_EQ(result->files.size(), 2u);
+  const auto made = Made(result->files);
+  ASSERT_EQ(made.size(), 2u) << Listing(result->files);
   std::map<std::string, HiddenFile> by_path;
-  for (const auto& f : result->files) by_path[f.path] = f;
+  for (const auto& f : made) by_path[f.path] = f;
   const HiddenFile& mapped = by_path[dir.File("only-mapped")];
   EXPECT_EQ(mapped.fd, -1);
   EXPECT_EQ(mapped.mode, "mem");
@@ -443,12 +462,16 @@ TEST_P(Scan, FindsFilesHeldOnlyThroughMappingsOnce) {
   const HiddenFile& held = by_path[dir.File("mapped-and-held")];
   EXPECT_GE(held.fd, 0);
   EXPECT_EQ(held.mode, "rw");
-  EXPECT_EQ(result->total_bytes, mapped.allocated + held.allocated);
+  int64_t others = 0;  // the sanitizer's own, when there are any
+  for (const auto& f : result->files) others += f.allocated;
+  others -= mapped.allocated + held.allocated;
+  EXPECT_EQ(result->total_bytes, mapped.allocated + held.allocated + others);
 
   auto above = ScanFor(512 << 10, child.pid());
   ASSERT_TRUE(above) << above.error();
-  ASSERT_EQ(above->files.size(), 1u);
-  EXPECT_EQ(above->files[0].mode, "mem");
+  const auto big = Made(above->files);
+  ASSERT_EQ(big.size(), 1u) << Listing(above->files);
+  EXPECT_EQ(big[0].mode, "mem");
 }
 
 TEST_P(Scan, CapsTheCommandLineOnACharacterBoundary) {
@@ -554,7 +577,7 @@ TEST(ScanEngines, AgreeOnEveryEntry) {
       EXPECT_EQ(fields(proc->files[i]), fields(bpf->files[i])) << proc->files[i].path;
     }
     EXPECT_EQ(proc->total_bytes, bpf->total_bytes);
-    entries += proc->files.size();
+    entries += Made(proc->files).size();
   }
   // Three thread cases, then the mapped, sparse and /dev/shm files (the memfd left out).
   EXPECT_EQ(entries, 6u);

@@ -8,12 +8,15 @@
 # RAVIR_HAVE_BPF is ON when clang and libbpf were found; without them ravir builds without the
 # BPF engine and says so when it starts.
 
+option(RAVIR_WITH_BPF "Build ravir's BPF engine where clang and libbpf are found" ON)
 find_program(RAVIR_BPF_CLANG NAMES clang clang-16 clang-15 clang-14)
 pkg_check_modules(LIBBPF IMPORTED_TARGET libbpf)
 
 set(RAVIR_HAVE_BPF OFF)
 set(RAVIR_BPF_MISSING "")
-if(NOT RAVIR_BPF_CLANG)
+if(NOT RAVIR_WITH_BPF)
+  set(RAVIR_BPF_MISSING "built without BPF: RAVIR_WITH_BPF is off")
+elseif(NOT RAVIR_BPF_CLANG)
   set(RAVIR_BPF_MISSING "built without BPF: clang was not found")
 elseif(NOT LIBBPF_FOUND)
   set(RAVIR_BPF_MISSING "built without BPF: libbpf was not found")

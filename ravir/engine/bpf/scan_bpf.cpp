@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -52,9 +53,9 @@ class Assembler {
 
   void AddDescriptor(const ravir_scan_record& r) {
     const std::string name = std::to_string(r.fd);
-    const int fd_dir = FdDir(r.tgid, r.tid);
-    if (fd_dir < 0) return;
-    UniqueFd opened = OpenAt(fd_dir, name.c_str(), O_PATH);
+    Thread(r.tgid, r.tid);
+    UniqueFd opened = TakeHeldFile(pidfd_.Get(), pidfd_ ? -1 : FdDir(), name.c_str(), r.fd);
+    if (!opened && pidfd_) opened = TakeHeldFile(-1, FdDir(), name.c_str(), r.fd);
     if (!opened) return;
     HiddenFile f;
     if (!FillFromOpenedFile(opened.Get(), min_size_, users_, f)) return;
@@ -64,7 +65,7 @@ class Assembler {
       path.assign(r.path, ::strnlen(r.path, sizeof r.path));
     } else {
       char link[kLinkBufferSize];
-      const auto text = ReadFdLink(fd_dir, name.c_str(), link);
+      const auto text = ReadFdLink(FdDir(), name.c_str(), link);
       if (!text) return;
       path.assign(*text);
     }
@@ -104,14 +105,22 @@ class Assembler {
   std::vector<HiddenFile>& Found() { return found_; }
 
  private:
-  // /proc/PID/task/TID/fd, kept open while the records of that thread follow one another.
-  int FdDir(uint32_t tgid, uint32_t tid) {
-    if (tgid != dir_tgid_ || tid != dir_tid_) {
+  // The thread whose records follow: its pidfd at once, its /proc fd directory when needed.
+  void Thread(uint32_t tgid, uint32_t tid) {
+    if (tgid == tgid_ && tid == tid_) return;
+    tgid_ = tgid;
+    tid_ = tid;
+    pidfd_ = OpenThreadPidfd(static_cast<int>(tgid), static_cast<int>(tid));
+    fd_dir_.Reset();
+    fd_dir_tried_ = false;
+  }
+
+  int FdDir() {
+    if (!fd_dir_tried_) {
+      fd_dir_tried_ = true;
       char path[64];
-      *fmt::format_to(path, "/proc/{}/task/{}/fd", tgid, tid) = '\0';
+      *fmt::format_to(path, "/proc/{}/task/{}/fd", tgid_, tid_) = '\0';
       fd_dir_ = OpenDirAt(AT_FDCWD, path);
-      dir_tgid_ = tgid;
-      dir_tid_ = tid;
     }
     return fd_dir_.Get();
   }
@@ -134,8 +143,10 @@ class Assembler {
   std::vector<HiddenFile> found_;
   std::set<FileKey> held_;  // files each process holds by an fd, or already listed as mapped
   std::unordered_map<uint32_t, std::shared_ptr<const HolderInfo>> holders_;
+  uint32_t tgid_ = 0, tid_ = 0;
+  UniqueFd pidfd_;
   UniqueFd fd_dir_;
-  uint32_t dir_tgid_ = 0, dir_tid_ = 0;
+  bool fd_dir_tried_ = false;
 };
 
 }  // namespace
@@ -160,21 +171,39 @@ std::expected<ScanResult, std::string> ScanWithBpf(int64_t min_size, int pid) {
   // A process whose leader has exited is visited through every live thread, each showing the
   // same table: the first thread seen speaks for the table.
   std::map<std::pair<uint32_t, uint64_t>, uint32_t> table_thread;
-  Assembler assembler(min_size);
+  std::vector<const ravir_scan_record*> wanted;
+  wanted.reserve(records->size());
   for (const auto& r : *records) {
-    if (r.kind != RAVIR_SCAN_FD) continue;
     if (r.tgid == uint32_t(::getpid())) continue;  // ravir itself: the files its streams pin
-    const auto [it, first] = table_thread.emplace(std::make_pair(r.tgid, r.table), r.tid);
-    if (!first && it->second != r.tid) continue;
-    assembler.AddDescriptor(r);
+    if (r.kind == RAVIR_SCAN_FD) {
+      const auto [it, first] = table_thread.emplace(std::make_pair(r.tgid, r.table), r.tid);
+      if (!first && it->second != r.tid) continue;
+    }
+    wanted.push_back(&r);
   }
-  // Descriptors first, so a file also held by an fd is listed once, by the fd.
-  for (const auto& r : *records) {
-    if (r.kind == RAVIR_SCAN_MAPPING) assembler.AddMapping(r);
-  }
-  std::vector<std::vector<HiddenFile>> parts;
-  parts.push_back(std::move(assembler.Found()));
-  return Finish(parts);
+
+  // The opening and stat'ing is the bulk of the work: processes are shared between two threads
+  // when there are enough files (each process wholly in one, for its mappings' sake).
+  const size_t parts = wanted.size() >= 256 ? 2 : 1;
+  std::vector<Assembler> assemblers;
+  for (size_t i = 0; i < parts; ++i) assemblers.emplace_back(min_size);
+  auto work = [&](size_t part) {
+    Assembler& assembler = assemblers[part];
+    // Descriptors first, so a file also held by an fd is listed once, by the fd.
+    for (const auto* r : wanted) {
+      if (r->kind == RAVIR_SCAN_FD && r->tgid % parts == part) assembler.AddDescriptor(*r);
+    }
+    for (const auto* r : wanted) {
+      if (r->kind == RAVIR_SCAN_MAPPING && r->tgid % parts == part) assembler.AddMapping(*r);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < parts; ++i) helpers.emplace_back(work, i);
+  work(0);
+  for (auto& t : helpers) t.join();
+  std::vector<std::vector<HiddenFile>> found;
+  for (auto& assembler : assemblers) found.push_back(std::move(assembler.Found()));
+  return Finish(found);
 }
 
 }  // namespace ravir::scan

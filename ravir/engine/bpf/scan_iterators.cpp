@@ -7,7 +7,9 @@
 #include <bpf/libbpf.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -59,6 +61,13 @@ class LoadedIterators final : public ScanIterators {
       opts.link_info_len = sizeof info;
     }
     bpf_link* link = bpf_program__attach_iter(object_.Program(program), &opts);
+    bool keep_only_pid = false;
+    if (link == nullptr && pid != 0 && (errno == EINVAL || errno == E2BIG)) {
+      // Kernels before 6.1 take no pid: walk every task and keep the process's records.
+      LIBBPF_OPTS(bpf_iter_attach_opts, all);
+      link = bpf_program__attach_iter(object_.Program(program), &all);
+      keep_only_pid = true;
+    }
     if (link == nullptr) {
       const int err = errno;
       if (pid != 0 && (err == ESRCH || err == ENOENT || ::kill(pid, 0) != 0)) {
@@ -70,29 +79,38 @@ class LoadedIterators final : public ScanIterators {
     std::unique_ptr<bpf_link, int (*)(bpf_link*)> link_owner(link, bpf_link__destroy);
     UniqueFd iter(bpf_iter_create(bpf_link__fd(link)));
     if (!iter) return std::unexpected("cannot start a scan iterator: " + ErrnoText(errno));
-    const size_t first = out.size();
-    size_t bytes = 0;  // read into out beyond first, in bytes
+    // Read straight into one buffer kept between scans (its pages stay mapped); a record split
+    // across two reads is joined by the buffer itself.
+    size_t used = 0;
     while (true) {
-      // Grow by whole records; the kernel writes a record whole or not at all per read.
-      if ((out.size() - first) * sizeof(ravir_scan_record) < bytes + 64 * sizeof(ravir_scan_record)) {
-        out.resize(first + (bytes / sizeof(ravir_scan_record)) + 256);
-      }
-      char* at = reinterpret_cast<char*>(out.data() + first) + bytes;
-      const size_t room = (out.size() - first) * sizeof(ravir_scan_record) - bytes;
-      const ssize_t n = RetryEintr([&] { return ::read(iter.Get(), at, room); });
+      if (buffer_.size() - used < 64 * 1024) buffer_.resize(std::max<size_t>(256 * 1024, buffer_.size() * 2));
+      const ssize_t n =
+          RetryEintr([&] { return ::read(iter.Get(), buffer_.data() + used, buffer_.size() - used); });
       if (n < 0) {
         if (errno == EAGAIN) continue;  // the kernel restarts a walk it had to drop a lock for
         return std::unexpected("cannot read a scan iterator: " + ErrnoText(errno));
       }
       if (n == 0) break;
-      bytes += static_cast<size_t>(n);
+      used += static_cast<size_t>(n);
     }
-    out.resize(first + bytes / sizeof(ravir_scan_record));
+    const size_t count = used / sizeof(ravir_scan_record);
+    if (count == 0) return {};
+    const size_t at = out.size();
+    out.resize(at + count);
+    std::memcpy(static_cast<void*>(out.data() + at), buffer_.data(), count * sizeof(ravir_scan_record));
+    if (keep_only_pid) {
+      std::erase_if(out, [&](const ravir_scan_record& r) {
+        return &r >= out.data() + at && r.tgid != static_cast<__u32>(pid);
+      });
+    }
+    // Kept for the next scan, unless one huge scan would pin its size for the daemon's life.
+    if (buffer_.size() > (4u << 20)) std::vector<char>().swap(buffer_);
     return {};
   }
 
   Object object_;
   mutable std::mutex mutex_;
+  mutable std::vector<char> buffer_;  // under mutex_
 };
 
 }  // namespace

@@ -156,6 +156,21 @@ UniqueFd OpenHeldFile(int pid, int fd, int flags) {
   return UniqueFd();
 }
 
+UniqueFd OpenThreadPidfd(int pid, int tid) {
+  // PIDFD_THREAD (Linux 6.9): a pidfd for one thread, whose own fd table pidfd_getfd then reads.
+  constexpr unsigned kPidfdThread = O_EXCL;
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, tid, tid == pid ? 0u : kPidfdThread)));
+}
+
+UniqueFd TakeHeldFile(int thread_pidfd, int fd_dir, const char* fd_name, int fd) {
+  if (thread_pidfd >= 0) {
+    UniqueFd taken(static_cast<int>(::syscall(SYS_pidfd_getfd, thread_pidfd, fd, 0)));
+    if (taken || errno == EBADF) return taken;  // EBADF: the holder closed it
+  }
+  if (fd_dir < 0) return UniqueFd();
+  return OpenAt(fd_dir, fd_name, O_PATH);
+}
+
 std::string CapCmdline(std::string text, bool more) {
   constexpr std::string_view kEllipsis = "\u2026";
   if (!more && text.size() <= kMaxCmdlineBytes) return text;
@@ -176,7 +191,8 @@ std::string ReadCmdline(int pid, int tid) {
   char path[64];
   *fmt::format_to(path, "/proc/{}/task/{}/cmdline", pid, tid) = '\0';
   // One byte beyond the cap says whether there was more; the trailing NUL does not count.
-  auto raw = ReadSmallFile(AT_FDCWD, path, kMaxCmdlineBytes + 2);
+  // The kernel fills one read as far as the arguments go: no second read to find the end.
+  auto raw = ReadProcRecord(AT_FDCWD, path, kMaxCmdlineBytes + 2);
   if (!raw) return "";
   std::string text = std::move(*raw);
   const bool more = text.size() > kMaxCmdlineBytes + 1 ||

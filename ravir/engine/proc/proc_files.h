@@ -66,6 +66,16 @@ std::optional<int> LiveThread(int pid);
 // thread of the process has that fd, ESRCH when the process is gone.
 UniqueFd OpenHeldFile(int pid, int fd, int flags);
 
+// A pidfd for thread tid of process pid (the process itself when tid == pid), for TakeHeldFile;
+// invalid where the kernel cannot give one for a thread.
+UniqueFd OpenThreadPidfd(int pid, int tid);
+
+// A descriptor of the very file that fd `fd` of the thread holds: a duplicate taken through
+// thread_pidfd (pidfd_getfd: no path walk, and the file as the holder has it), else, where that
+// is refused (no pidfd, no ptrace right), an O_PATH open of fd_name below fd_dir
+// (/proc/PID/task/TID/fd). Invalid when the fd is gone.
+UniqueFd TakeHeldFile(int thread_pidfd, int fd_dir, const char* fd_name, int fd);
+
 // /proc/PID/task/TID/cmdline with the NULs between arguments made blanks, capped at
 // kMaxCmdlineBytes: a longer one is cut on a UTF-8 character boundary and ends in "…".
 std::string ReadCmdline(int pid, int tid);

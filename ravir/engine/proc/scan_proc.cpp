@@ -58,13 +58,19 @@ void ScanFdTable(Walker& w, int pid, int tid, int pid_dir, int fd_dir, std::set<
   if (!ListNumericEntries(fd_dir, w.dirents, w.fds)) return;
   char link_buf[kLinkBufferSize];
   char name[16];
+  UniqueFd pidfd;
+  bool pidfd_tried = false;
   for (int fd : w.fds) {
     *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
     const auto link = ReadFdLink(fd_dir, name, link_buf);
     if (!link) continue;
     const auto path = DeletedPathFromLink(*link);
     if (!path) continue;
-    UniqueFd opened = OpenAt(fd_dir, name, O_PATH);
+    if (!pidfd_tried) {
+      pidfd_tried = true;
+      pidfd = OpenThreadPidfd(pid, tid);
+    }
+    UniqueFd opened = TakeHeldFile(pidfd.Get(), fd_dir, name, fd);
     if (!opened) continue;
     HiddenFile f;
     if (!FillFromOpenedFile(opened.Get(), w.min_size, w.users, f)) continue;
