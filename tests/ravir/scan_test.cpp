@@ -194,21 +194,21 @@ TEST_P(Scan, EveryFieldMatchesTheHeldFile) {
 
 TEST_P(Scan, OrdersByAllocatedBytesThenSizeThenPidThenFd) {
   ScratchDir dir;
-  struct Spec {
+  struct FileShape {
     const char* name;
     off_t size;
     bool sparse;
   };
   // A long sparse file takes almost nothing on disk: it must come after every dense one.
-  const Spec specs[] = {
+  const FileShape shapes[] = {
       {"sparse-8M", 8 << 20, true}, {"dense-5000", 5000, false}, {"dense-300K", 300 << 10, false},
       {"dense-6000", 6000, false},  {"dense-100K", 100 << 10, false},
   };
   std::vector<int> fds;
   std::map<int, int64_t> allocated;  // by fd
-  for (const auto& spec : specs) {
-    fds.push_back(MakeFile(dir.File(spec.name), O_CREAT | O_RDWR, spec.size, spec.sparse));
-    ::unlink(dir.File(spec.name).c_str());
+  for (const auto& shape : shapes) {
+    fds.push_back(MakeFile(dir.File(shape.name), O_CREAT | O_RDWR, shape.size, shape.sparse));
+    ::unlink(dir.File(shape.name).c_str());
     struct stat st {};
     ASSERT_EQ(::fstat(fds.back(), &st), 0);
     allocated[fds.back()] = st.st_blocks * 512;

@@ -83,8 +83,8 @@ void shrink(std::vector<Lines>& parts, int over) {
 }  // namespace
 
 int FittedBoxWidth(int width, int maxWidth) {
-  const int spec = std::min(width - 8, maxWidth);
-  const int styled = std::max(spec, std::min(width - kBorder, kReadableWidth));
+  const int wanted = std::min(width - 8, maxWidth);
+  const int styled = std::max(wanted, std::min(width - kBorder, kReadableWidth));
   return std::max(styled, 1);
 }
 
