@@ -19,6 +19,9 @@
 namespace ravir {
 namespace {
 
+// About what a local socket takes at once: a slow client holds no more than this of its reply.
+constexpr size_t kReplyPart = 64 * 1024;
+
 std::string OkLine() {
   std::string out;
   JsonLine(out).Str("type", "ok").Bool("ok", true).End();
@@ -62,7 +65,7 @@ ExpectedIdentity IdentityOf(const Request& request) {
 
 }  // namespace
 
-std::string HandleRequest(const Request& request, const Peer& peer, const ActionGuard& guard) {
+Reply HandleRequest(const Request& request, const Peer& peer, const ActionGuard& guard) {
   switch (request.verb) {
     case Verb::kPing: {
       std::string out;
@@ -75,9 +78,13 @@ std::string HandleRequest(const Request& request, const Peer& peer, const Action
     case Verb::kScan: {
       // Scans run every few seconds from every client: only failures are worth a log line.
       static ScanCoalescer scans;
-      auto result = scans.Scan(request.min_size, request.pid);
+      auto result = scans.Shared(request.min_size, request.pid);
       if (!result) return Failed(request, peer, result.error());
-      return FormatScanReply(*result);
+      // Concurrent clients share the walk; each formats its reply a socket's worth at a time.
+      auto writer = std::make_shared<ScanReplyWriter>(std::move(*result), request.min_size);
+      Reply reply;
+      reply.more = [writer](std::string& out) { return writer->Append(out, kReplyPart); };
+      return reply;
     }
     case Verb::kTruncate: {
       auto freed = TruncateHiddenFile(request.pid, request.fd, IdentityOf(request), guard);

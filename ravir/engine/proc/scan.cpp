@@ -106,8 +106,10 @@ bool FillFromOpenedFile(int opened, int64_t min_size, UserNames& users, HiddenFi
 
 namespace {
 
-// Allocated bytes of the distinct files (device and inode) among files.
-int64_t DistinctAllocated(const std::vector<HiddenFile>& files) {
+}  // namespace
+
+// Allocated bytes of the distinct files (device and inode) among files at least min_size long.
+int64_t DistinctAllocated(const std::vector<HiddenFile>& files, int64_t min_size) {
   struct Key {
     dev_t dev;
     uint64_t ino;
@@ -119,10 +121,12 @@ int64_t DistinctAllocated(const std::vector<HiddenFile>& files) {
   std::unordered_set<Key, KeyHash> seen;
   int64_t total = 0;
   for (const auto& f : files) {
-    if (seen.insert(Key{f.dev, f.inode}).second) total += f.allocated;
+    if (f.size >= min_size && seen.insert(Key{f.dev, f.inode}).second) total += f.allocated;
   }
   return total;
 }
+
+namespace {
 
 // The space a file takes on disk first: a sparse file that is long but takes nothing must not
 // top a log that fills the disk.
@@ -174,36 +178,66 @@ ScanResult SelectBySize(const ScanResult& all, int64_t min_size) {
   return out;
 }
 
-std::string FormatScanReply(const ScanResult& result) {
+namespace {
+
+void AppendEntry(std::string& out, const HiddenFile& f) {
   static const HolderInfo kNoHolder;
+  const HolderInfo& holder = f.holder ? *f.holder : kNoHolder;
+  JsonLine(out)
+      .Str("type", "entry")
+      .Bool("ok", true)
+      .Int("pid", f.pid)
+      .Int("fd", f.fd)
+      .Str("mode", f.mode)
+      .Int("size", f.size)
+      .Int("uid", f.uid)
+      .Str("user", f.user)
+      .Str("comm", holder.comm)
+      .Str("cmdline", holder.cmdline)
+      .Str("path", f.path)
+      .Uint("inode", f.inode)
+      .Int("dev_major", f.dev_major)
+      .Int("dev_minor", f.dev_minor)
+      .Int("mtime", f.mtime)
+      .Str("file_id", f.file_id)
+      .Uint("start_time", holder.start_time)
+      .Str("sighup", holder.sighup)
+      .Int("allocated", f.allocated)
+      .End();
+}
+
+void AppendEnd(std::string& out, int64_t total_bytes) {
+  JsonLine(out).Str("type", "end").Bool("ok", true).Int("total_bytes", total_bytes).End();
+}
+
+}  // namespace
+
+std::string FormatScanReply(const ScanResult& result) {
   std::string out;
   out.reserve(result.files.size() * 320 + 64);
-  for (const auto& f : result.files) {
-    const HolderInfo& holder = f.holder ? *f.holder : kNoHolder;
-    JsonLine(out)
-        .Str("type", "entry")
-        .Bool("ok", true)
-        .Int("pid", f.pid)
-        .Int("fd", f.fd)
-        .Str("mode", f.mode)
-        .Int("size", f.size)
-        .Int("uid", f.uid)
-        .Str("user", f.user)
-        .Str("comm", holder.comm)
-        .Str("cmdline", holder.cmdline)
-        .Str("path", f.path)
-        .Uint("inode", f.inode)
-        .Int("dev_major", f.dev_major)
-        .Int("dev_minor", f.dev_minor)
-        .Int("mtime", f.mtime)
-        .Str("file_id", f.file_id)
-        .Uint("start_time", holder.start_time)
-        .Str("sighup", holder.sighup)
-        .Int("allocated", f.allocated)
-        .End();
-  }
-  JsonLine(out).Str("type", "end").Bool("ok", true).Int("total_bytes", result.total_bytes).End();
+  for (const auto& f : result.files) AppendEntry(out, f);
+  AppendEnd(out, result.total_bytes);
   return out;
+}
+
+ScanReplyWriter::ScanReplyWriter(std::shared_ptr<const ScanResult> result, int64_t min_size)
+    : result_(std::move(result)), min_size_(min_size) {
+  total_bytes_ = scan::DistinctAllocated(result_->files, min_size_);
+}
+
+bool ScanReplyWriter::Append(std::string& out, size_t budget) {
+  if (ended_) return false;
+  const auto& files = result_->files;
+  const size_t start = out.size();
+  while (next_ < files.size() && (out.size() < budget || out.size() == start)) {
+    const HiddenFile& f = files[next_++];
+    if (f.size >= min_size_) AppendEntry(out, f);
+  }
+  if (next_ == files.size() && (out.size() < budget || out.size() == start)) {
+    AppendEnd(out, total_bytes_);
+    ended_ = true;
+  }
+  return true;
 }
 
 std::expected<bool, std::string> HoldsHiddenFile(int pid) {

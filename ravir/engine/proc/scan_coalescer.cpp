@@ -6,7 +6,18 @@
 namespace ravir {
 
 std::expected<ScanResult, std::string> ScanCoalescer::Scan(int64_t min_size, int pid) {
-  if (pid != 0) return ScanHiddenFiles(min_size, pid);
+  auto shared = Shared(min_size, pid);
+  if (!shared) return std::unexpected(shared.error());
+  return SelectBySize(**shared, min_size);
+}
+
+std::expected<std::shared_ptr<const ScanResult>, std::string> ScanCoalescer::Shared(int64_t min_size,
+                                                                                   int pid) {
+  if (pid != 0) {
+    auto own = ScanHiddenFiles(min_size, pid);
+    if (!own) return std::unexpected(own.error());
+    return std::make_shared<const ScanResult>(std::move(*own));
+  }
   std::shared_ptr<const Outcome> outcome;
   {
     std::unique_lock lock(mutex_);
@@ -30,7 +41,7 @@ std::expected<ScanResult, std::string> ScanCoalescer::Scan(int64_t min_size, int
     outcome = last_;
   }
   if (!*outcome) return std::unexpected(outcome->error());
-  return SelectBySize(**outcome, min_size);
+  return std::shared_ptr<const ScanResult>(outcome, &outcome->value());
 }
 
 }  // namespace ravir

@@ -18,6 +18,9 @@ namespace ravir {
 class ScanCoalescer {
  public:
   std::expected<ScanResult, std::string> Scan(int64_t min_size, int pid);
+  // The same without a copy: a full scan answers with the walk every waiting request shares
+  // (files of every size, for ScanReplyWriter to select from); a pid scan with its own result.
+  std::expected<std::shared_ptr<const ScanResult>, std::string> Shared(int64_t min_size, int pid);
 
  private:
   using Outcome = std::expected<ScanResult, std::string>;

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -36,6 +38,9 @@ bool IsHiddenFile(const struct stat& st, int64_t min_size);
 // Fills the file's fields of f (size, owner, inode, device, times, allocated, file_id) from
 // opened, an O_PATH descriptor of the held file. False when it is no hidden file (any more).
 bool FillFromOpenedFile(int opened, int64_t min_size, UserNames& users, HiddenFile& f);
+
+// Allocated bytes of the distinct files (device and inode) among files at least min_size long.
+int64_t DistinctAllocated(const std::vector<HiddenFile>& files, int64_t min_size = INT64_MIN);
 
 // Orders files as replies list them and adds the total; errors past kMaxScanEntries.
 std::expected<ScanResult, std::string> Finish(std::vector<std::vector<HiddenFile>>& parts);
