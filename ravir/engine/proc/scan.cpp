@@ -4,10 +4,8 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,35 +15,13 @@
 #include <fmt/format.h>
 
 #include "ravir/engine/file_identity.h"
+#include "ravir/engine/hidden_file_rule.h"
 #include "ravir/engine/proc/proc_files.h"
 #include "ravir/engine/proc/scan_parts.h"
 #include "ravir/json_writer.h"
 
 namespace ravir {
 namespace scan {
-namespace {
-
-// Devices of the kernel-internal mounts that back memory rather than disk: shared memory
-// (memfds, SysV segments, shared anonymous mappings), hugetlb memfds and pidfds. Their files
-// are regular, unlinked and sometimes large, but truncating them frees no disk.
-const std::vector<dev_t>& MemoryDevices() {
-  static const std::vector<dev_t> devices = [] {
-    std::vector<dev_t> out;
-    auto add = [&](int fd) {
-      if (fd < 0) return;
-      UniqueFd owned(fd);
-      struct stat st {};
-      if (::fstat(fd, &st) == 0) out.push_back(st.st_dev);
-    };
-    add(::memfd_create("ravir-probe", MFD_CLOEXEC));
-    add(::memfd_create("ravir-probe", MFD_CLOEXEC | MFD_HUGETLB));
-    add(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
-    return out;
-  }();
-  return devices;
-}
-
-}  // namespace
 
 const std::string& UserNames::Get(uid_t uid) {
   auto it = names_.find(uid);
@@ -81,15 +57,10 @@ std::optional<std::string_view> DeletedPath(std::string_view text) {
   return DeletedPathFromLink(text);
 }
 
-bool IsHiddenFile(const struct stat& st, int64_t min_size) {
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 0 || st.st_size < min_size) return false;
-  const auto& memory = MemoryDevices();
-  return std::find(memory.begin(), memory.end(), st.st_dev) == memory.end();
-}
-
-bool FillFromOpenedFile(int opened, int64_t min_size, UserNames& users, HiddenFile& f) {
+bool FillFromOpenedFile(int opened, std::string_view link, int64_t min_size, UserNames& users,
+                        HiddenFile& f) {
   struct stat st {};
-  if (::fstat(opened, &st) != 0 || !IsHiddenFile(st, min_size)) return false;
+  if (::fstat(opened, &st) != 0 || st.st_size < min_size || !IsHiddenFile(link, st)) return false;
   f.size = st.st_size;
   f.uid = st.st_uid;
   f.user = users.Get(st.st_uid);
