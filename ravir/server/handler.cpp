@@ -78,7 +78,7 @@ Reply HandleRequest(const Request& request, const Peer& peer, const ActionGuard&
     case Verb::kScan: {
       // Scans run every few seconds from every client: only failures are worth a log line.
       static ScanCoalescer scans;
-      auto result = scans.Shared(request.min_size, request.pid);
+      auto result = scans.Shared(request.pid);
       if (!result) return Failed(request, peer, result.error());
       // Concurrent clients share the walk; each formats its reply a socket's worth at a time.
       auto writer = std::make_shared<ScanReplyWriter>(std::move(*result), request.min_size);

@@ -147,49 +147,54 @@ TEST(ServerBounds, EightScansOfALongCommandLineShareOneReply) {
     if (cmdline.size() > 60000) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  Daemon daemon(dir.File("s"));
-  ASSERT_TRUE(daemon.ready()) << daemon.Log();
-  const std::string idle_hwm = StatusField(daemon.pid(), "VmHWM");
+  // A full scan and a scan of the holder alone.
+  for (const std::string& line : {std::string("SCAN 0 0\n"), "SCAN 0 " + std::to_string(holder) + "\n"}) {
+    SCOPED_TRACE(line);
+    const std::string socket = dir.File("s" + std::to_string(line.size()));
+    Daemon daemon(socket);
+    ASSERT_TRUE(daemon.ready()) << daemon.Log();
+    const std::string idle_hwm = StatusField(daemon.pid(), "VmHWM");
 
-  // Four clients take their reply at once, four take 64 KiB every half second.
-  std::atomic<bool> stop{false};
-  std::atomic<int> fast_done{0};
-  std::atomic<size_t> fast_bytes{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 8; ++i) {
-    const bool slow = i % 2 == 1;
-    clients.emplace_back([&, slow] {
-      const int fd = ConnectTo(dir.File("s"));
-      const std::string line = "SCAN 0 0\n";
-      (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-      if (!slow) {
-        fast_bytes += testing::ReadAll(fd, 30000).size();
-        ++fast_done;
-      } else {
-        char buf[65536];
-        while (!stop) {
-          if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
-          for (int k = 0; k < 5 && !stop; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Four clients take their reply at once, four take 64 KiB every half second.
+    std::atomic<bool> stop{false};
+    std::atomic<int> fast_done{0};
+    std::atomic<size_t> fast_bytes{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      const bool slow = i % 2 == 1;
+      clients.emplace_back([&, slow] {
+        const int fd = ConnectTo(socket);
+        (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        if (!slow) {
+          fast_bytes += testing::ReadAll(fd, 30000).size();
+          ++fast_done;
+        } else {
+          char buf[65536];
+          while (!stop) {
+            if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
+            for (int k = 0; k < 5 && !stop; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
         }
-      }
-      ::close(fd);
-    });
+        ::close(fd);
+      });
+    }
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (fast_done < 4 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto start = Clock::now();
+    EXPECT_EQ(Exchange(socket, "PING\n"), "{\"type\":\"pong\",\"ok\":true}\n");
+    const auto ping = Clock::now() - start;
+    const std::string busy_hwm = StatusField(daemon.pid(), "VmHWM");
+    std::printf("eight \"%.*s\" of 2,000 files held by a 60 kB command line: %zu bytes each; PING answered "
+                "in %.1f ms; ravir VmHWM idle %s, under load %s\n",
+                static_cast<int>(line.size() - 1), line.c_str(), fast_bytes.load() / 4, Ms(ping),
+                idle_hwm.c_str(), busy_hwm.c_str());
+    EXPECT_EQ(fast_done, 4);
+    EXPECT_GT(fast_bytes.load() / 4, 2000u * 4096u) << "every entry carries its capped command line";
+    EXPECT_LT(ping, testing::kPromptly);
+    EXPECT_LT(KiB(busy_hwm) - KiB(idle_hwm), 20 * 1024) << "idle " << idle_hwm << ", under load " << busy_hwm;
+    stop = true;
+    for (auto& t : clients) t.join();
   }
-  const auto give_up = Clock::now() + std::chrono::seconds(30);
-  while (fast_done < 4 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto start = Clock::now();
-  EXPECT_EQ(Exchange(dir.File("s"), "PING\n"), "{\"type\":\"pong\",\"ok\":true}\n");
-  const auto ping = Clock::now() - start;
-  const std::string busy_hwm = StatusField(daemon.pid(), "VmHWM");
-  std::printf("eight scans of 2,000 files held by a 60 kB command line: %zu bytes each; PING answered in "
-              "%.1f ms; ravir VmHWM idle %s, under load %s\n",
-              fast_bytes.load() / 4, Ms(ping), idle_hwm.c_str(), busy_hwm.c_str());
-  EXPECT_EQ(fast_done, 4);
-  EXPECT_GT(fast_bytes.load() / 4, 2000u * 4096u) << "every entry carries its capped command line";
-  EXPECT_LT(ping, testing::kPromptly);
-  EXPECT_LT(KiB(busy_hwm) - KiB(idle_hwm), 20 * 1024) << "idle " << idle_hwm << ", under load " << busy_hwm;
-  stop = true;
-  for (auto& t : clients) t.join();
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
 }
