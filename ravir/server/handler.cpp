@@ -19,8 +19,9 @@
 namespace ravir {
 namespace {
 
-// About what a local socket takes at once: a slow client holds no more than this of its reply.
-constexpr size_t kReplyPart = 64 * 1024;
+// A slow client holds no more than about this much of its reply formatted: thousands of slow
+// clients of a big reply then cost tens of megabytes, not one reply each.
+constexpr size_t kReplyPart = 16 * 1024;
 
 std::string OkLine() {
   std::string out;

@@ -117,6 +117,14 @@ TEST(ServerBounds, SlowReadersOfBigRepliesHoldNoWorker) {
   for (auto& t : readers) t.join();
 }
 
+// A sanitizer's runtime keeps freed memory in quarantine and adds shadow memory: peak figures
+// then say nothing about the daemon's own bound, and are only printed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMemoryMeans = false;
+#else
+constexpr bool kPeakMemoryMeans = true;
+#endif
+
 int64_t KiB(const std::string& field) { return std::strtoll(field.c_str(), nullptr, 10); }
 
 // A child holding count deleted files whose command line is a 60 kB argument (sleep's argv[0]).
@@ -191,7 +199,9 @@ TEST(ServerBounds, EightScansOfALongCommandLineShareOneReply) {
     EXPECT_EQ(fast_done, 4);
     EXPECT_GT(fast_bytes.load() / 4, 2000u * 4096u) << "every entry carries its capped command line";
     EXPECT_LT(ping, testing::kPromptly);
-    EXPECT_LT(KiB(busy_hwm) - KiB(idle_hwm), 20 * 1024) << "idle " << idle_hwm << ", under load " << busy_hwm;
+    if (kPeakMemoryMeans) {
+      EXPECT_LT(KiB(busy_hwm) - KiB(idle_hwm), 20 * 1024) << "idle " << idle_hwm << ", under load " << busy_hwm;
+    }
     stop = true;
     for (auto& t : clients) t.join();
   }
