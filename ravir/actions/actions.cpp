@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <tuple>
+#include <utility>
+
 #include "ravir/actions/holder_process.h"
 #include "ravir/actions/mapping_check.h"
 #include "ravir/engine/file_identity.h"
@@ -102,6 +106,39 @@ std::expected<struct stat, std::string> JudgeOpenedFile(int file, int pid, int f
   return st;
 }
 
+std::string AnotherFile(int pid, int fd) {
+  return fmt::format("fd {} of process {} now holds another file; rescan", fd, pid);
+}
+
+struct NotTaken {
+  std::string text;
+  bool other_file = false;  // a hidden file, but not the one the client saw
+};
+
+// Opens the file behind one fd link for writing and applies the rule and the identity check to
+// the opened file itself.
+std::expected<std::pair<UniqueFd, struct stat>, NotTaken> OpenCheckedFile(
+    const std::string& path, int pid, int fd, const ExpectedIdentity& expect) {
+  // Looked at before opening so a device or FIFO is never opened for writing.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(NotTaken{NoSuchFd(pid, fd, errno)});
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(NotTaken{fmt::format("fd {} of process {} is not a regular file", fd, pid)});
+  }
+  // The fd link is a magic link, so O_NOFOLLOW would refuse it; O_NONBLOCK keeps an open that
+  // raced with an fd swap from blocking on a FIFO.
+  UniqueFd file(RetryEintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+  if (!file) return std::unexpected(NotTaken{NoSuchFd(pid, fd, errno)});
+  auto judged = JudgeOpenedFile(file.Get(), pid, fd);
+  if (!judged) return std::unexpected(NotTaken{judged.error()});
+  if (expect.file_id) {
+    const auto id = FileIdOf(file.Get());
+    if (!id || *id != *expect.file_id) return std::unexpected(NotTaken{AnotherFile(pid, fd), true});
+  }
+  return std::pair{std::move(file), *judged};
+}
+
 }  // namespace
 
 std::expected<int64_t, std::string> TruncateHiddenFile(int pid, int fd, const ExpectedIdentity& expect,
@@ -111,33 +148,31 @@ std::expected<int64_t, std::string> TruncateHiddenFile(int pid, int fd, const Ex
   if (!pidfd) return std::unexpected(pidfd.error());
   if (auto stale = CheckStartTime(pid, pidfd->Get(), expect)) return std::unexpected(*stale);
 
-  const auto link = FdLinkPath(pid, fd);
-  if (!link) return std::unexpected(NoSuchFd(pid, fd, link.error()));
-  // Looked at before opening so a device or FIFO is never opened for writing.
+  // fd N may be in several tables (threads that unshared theirs): the file taken is the one a
+  // scan would list there, and with identity words the very file the client saw, never another
+  // file that happens to have the same number in another table.
+  const auto paths = FdLinkPaths(pid, fd);
+  if (!paths) return std::unexpected(NoSuchFd(pid, fd, paths.error()));
+  UniqueFd file;
   struct stat st {};
-  if (::stat(link->c_str(), &st) != 0) return std::unexpected(NoSuchFd(pid, fd, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(fmt::format("fd {} of process {} is not a regular file", fd, pid));
+  std::optional<std::string> first_refusal;
+  bool other_file = false;
+  for (const std::string& path : *paths) {
+    auto taken = OpenCheckedFile(path, pid, fd, expect);
+    if (taken) {
+      std::tie(file, st) = std::move(*taken);
+      break;
+    }
+    other_file = other_file || taken.error().other_file;
+    if (!first_refusal) first_refusal = taken.error().text;
   }
-  // The fd link is a magic link, so O_NOFOLLOW would refuse it; O_NONBLOCK keeps an open that
-  // raced with an fd swap from blocking on a FIFO.
-  UniqueFd file(RetryEintr(
-      [&] { return ::open(link->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
-  if (!file) return std::unexpected(NoSuchFd(pid, fd, errno));
+  if (!file) {
+    if (other_file) return std::unexpected(AnotherFile(pid, fd));
+    return std::unexpected(*first_refusal);
+  }
   // Still the process of the pidfd: the number cannot have passed to another one meanwhile.
   if (!Alive(pidfd->Get())) return std::unexpected(fmt::format("process {} has exited", pid));
 
-  // Every check from here on is of the open file itself; the truncation acts on that same file.
-  auto judged = JudgeOpenedFile(file.Get(), pid, fd);
-  if (!judged) return std::unexpected(judged.error());
-  st = *judged;
-  if (expect.file_id) {
-    const auto id = FileIdOf(file.Get());
-    if (!id || *id != *expect.file_id) {
-      return std::unexpected(
-          fmt::format("fd {} of process {} now holds another file; rescan", fd, pid));
-    }
-  }
   auto mapped = IsMappedAnywhere(st.st_dev, st.st_ino);
   if (!mapped) return std::unexpected(mapped.error());
   if (*mapped) return std::unexpected(MappedRefusal(pid, fd));

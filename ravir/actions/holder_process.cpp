@@ -92,16 +92,22 @@ std::optional<std::string> RefuseSelf(int pid) {
   return std::nullopt;
 }
 
-std::expected<std::string, int> FdLinkPath(int pid, int fd) {
+std::expected<std::vector<std::string>, int> FdLinkPaths(int pid, int fd) {
+  UniqueFd pid_dir = OpenDirAt(AT_FDCWD, fmt::format("/proc/{}", pid).c_str());
+  if (!pid_dir) return std::unexpected(errno == ENOENT ? ENOENT : errno);
+  std::vector<std::string> paths;
   int err = ENOENT;
-  for (int tid : ThreadsOf(pid)) {
-    std::string path = fmt::format("{}/{}", FdDirOf(pid, tid), fd);
+  for (int tid : ThreadsWithOwnFdTables(pid_dir.Get(), pid)) {
+    std::string path = fmt::format("/proc/{}/task/{}/fd/{}", pid, tid, fd);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return path;
-    err = errno;
-    if (err != ENOENT) break;
+    if (::lstat(path.c_str(), &st) == 0) {
+      paths.push_back(std::move(path));
+    } else if (errno != ENOENT) {
+      err = errno;
+    }
   }
-  return std::unexpected(err);
+  if (paths.empty()) return std::unexpected(err);
+  return paths;
 }
 
 std::expected<bool, std::string> HolderHasHiddenFile(int pid) {

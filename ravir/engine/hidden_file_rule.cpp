@@ -12,8 +12,8 @@
 namespace ravir {
 namespace {
 
-// memfds (and SysV and shared anonymous memory) live on kernel mounts that no mount table shows;
-// a memfd of each kind tells their devices. A kind the kernel does not offer is simply absent.
+// memfds (and SysV and shared anonymous memory), secret memory and pidfds live on kernel mounts that no mount table shows;
+// a file of each kind tells their devices. A kind the kernel does not offer is simply absent.
 std::vector<dev_t> ProbeInternalDevices() {
   std::vector<dev_t> devs;
   auto add = [&](int fd) {
@@ -28,6 +28,8 @@ std::vector<dev_t> ProbeInternalDevices() {
 #ifdef SYS_memfd_secret
   add(static_cast<int>(::syscall(SYS_memfd_secret, 0)));
 #endif
+  // Where pidfds are files of their own filesystem (pidfs), they are regular and unlinked too.
+  add(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
   return devs;
 }
 

@@ -19,6 +19,10 @@
 namespace ravir {
 namespace {
 
+// A slow client holds no more than about this much of its reply formatted: thousands of slow
+// clients of a big reply then cost tens of megabytes, not one reply each.
+constexpr size_t kReplyPart = 16 * 1024;
+
 std::string OkLine() {
   std::string out;
   JsonLine(out).Str("type", "ok").Bool("ok", true).End();
@@ -62,7 +66,7 @@ ExpectedIdentity IdentityOf(const Request& request) {
 
 }  // namespace
 
-std::string HandleRequest(const Request& request, const Peer& peer, const ActionGuard& guard) {
+Reply HandleRequest(const Request& request, const Peer& peer, const ActionGuard& guard) {
   switch (request.verb) {
     case Verb::kPing: {
       std::string out;
@@ -75,9 +79,13 @@ std::string HandleRequest(const Request& request, const Peer& peer, const Action
     case Verb::kScan: {
       // Scans run every few seconds from every client: only failures are worth a log line.
       static ScanCoalescer scans;
-      auto result = scans.Scan(request.min_size, request.pid);
+      auto result = scans.Shared(request.pid);
       if (!result) return Failed(request, peer, result.error());
-      return FormatScanReply(*result);
+      // Concurrent clients share the walk; each formats its reply a socket's worth at a time.
+      auto writer = std::make_shared<ScanReplyWriter>(std::move(*result), request.min_size);
+      Reply reply;
+      reply.more = [writer](std::string& out) { return writer->Append(out, kReplyPart); };
+      return reply;
     }
     case Verb::kTruncate: {
       auto freed = TruncateHiddenFile(request.pid, request.fd, IdentityOf(request), guard);

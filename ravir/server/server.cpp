@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -69,10 +70,30 @@ struct Job {
 // The rest of a reply the client did not take at once; written by the epoll thread.
 struct Outgoing {
   UniqueFd conn;
-  std::string text;
-  size_t sent = 0;
+  std::string text;  // the part being sent
+  size_t sent = 0;   // of text
+  std::function<bool(std::string&)> more;  // the parts after text, drawn one at a time
+  size_t taken = 0;  // reply bytes the client has taken in all
   uint64_t serial = 0;
 };
+
+enum class Progress { kDone, kBlocked, kFailed };
+
+// Sends what the socket takes now, drawing further parts of the reply as each one goes.
+Progress Pump(int fd, Outgoing& o) {
+  while (true) {
+    if (o.sent == o.text.size()) {
+      o.text.clear();
+      o.sent = 0;
+      if (!o.more || !o.more(o.text)) return Progress::kDone;
+    }
+    const ssize_t n = SendWhatFits(fd, std::string_view(o.text).substr(o.sent));
+    if (n < 0) return Progress::kFailed;
+    o.sent += static_cast<size_t>(n);
+    o.taken += static_cast<size_t>(n);
+    if (o.sent < o.text.size()) return Progress::kBlocked;
+  }
+}
 
 // Replies handed from the workers to the epoll thread, which it wakes through an eventfd.
 class ReplyInbox {
@@ -178,19 +199,26 @@ class WorkerPool {
       --active_;
       return;
     }
-    std::string reply;
+    Reply reply;
     try {
       reply = HandleRequest(job.request, job.peer, ConnectionGuard(fd, job.arrived));
     } catch (const std::exception& e) {
       Log("{}: {}: failed: {}", DescribePeer(job.peer), FormatRequest(job.request), e.what());
       reply = ErrorLine(std::string("the daemon could not answer: ") + e.what());
     }
-    const ssize_t sent = SendWhatFits(fd, reply);
-    if (sent < 0 || static_cast<size_t>(sent) == reply.size()) {
+    Outgoing out{std::move(job.conn), std::move(reply.text), 0, std::move(reply.more), 0, 0};
+    Progress progress;
+    try {
+      progress = Pump(fd, out);
+    } catch (const std::exception& e) {
+      Log("{}: {}: reply failed: {}", DescribePeer(job.peer), FormatRequest(job.request), e.what());
+      progress = Progress::kFailed;
+    }
+    if (progress != Progress::kBlocked) {
       --active_;
       return;
     }
-    inbox_.Put(Outgoing{std::move(job.conn), std::move(reply), static_cast<size_t>(sent), 0});
+    inbox_.Put(std::move(out));
   }
 
   std::atomic<size_t>& active_;
@@ -417,10 +445,14 @@ void Acceptor::TakeReplies() {
 void Acceptor::OnWritable(int fd) {
   auto it = outgoing_.find(fd);
   if (it == outgoing_.end()) return;
-  Outgoing& o = it->second;
-  const ssize_t n = SendWhatFits(fd, std::string_view(o.text).substr(o.sent));
-  if (n >= 0) o.sent += static_cast<size_t>(n);
-  if (n < 0 || o.sent == o.text.size()) CloseOutgoing(fd);
+  Progress progress;
+  try {
+    progress = Pump(fd, it->second);
+  } catch (const std::exception& e) {
+    Log("a reply failed: {}", e.what());
+    progress = Progress::kFailed;
+  }
+  if (progress != Progress::kBlocked) CloseOutgoing(fd);
 }
 
 void Acceptor::CloseOutgoing(int fd) {
@@ -489,8 +521,8 @@ void Acceptor::ExpireDeadlines() {
     reply_deadlines_.pop_front();
     auto it = outgoing_.find(fd);
     if (it == outgoing_.end() || it->second.serial != serial) continue;
-    Log("dropped a client that took {} of {} reply bytes in {} seconds", it->second.sent,
-        it->second.text.size(), options_.reply_timeout.count() / 1000);
+    Log("dropped a client that took {} reply bytes in {} seconds and not the rest", it->second.taken,
+        options_.reply_timeout.count() / 1000);
     CloseOutgoing(fd);
   }
 }

@@ -38,7 +38,9 @@ struct ServerOptions {
 // non-blocking and each connection carries a deadline, so a silent or slow client costs one idle
 // entry and delays nobody. A complete line goes to a fixed pool of workers (one-shot requests)
 // or to a thread of its own (STREAM, which may last for hours). A worker sends what the socket
-// takes at once and hands the rest back to the epoll thread, so no client can hold a worker.
+// takes at once and hands the rest back to the epoll thread, so no client can hold a worker. A
+// long reply (SCAN) is drawn a part at a time from a result shared with every other client of
+// the same walk, so a connection holds one part of its reply, never a copy of all of it.
 std::expected<int, std::string> Serve(UniqueFd listen_fd, int signal_fd, const ServerOptions& options);
 
 }  // namespace ravir

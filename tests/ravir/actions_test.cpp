@@ -3,17 +3,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "ravir/engine/proc/scan.h"
 #include "tests/ravir/holder.h"
 
 namespace ravir {
 namespace {
 
+using testing::ForkedChild;
 using testing::Holder;
 using testing::MakeFile;
 using testing::ScratchDir;
@@ -76,6 +82,77 @@ TEST(Truncate, RefusesAndLeavesTheFileUntouched) {
     }
   }
   ::munmap(map, 4096);
+  EXPECT_TRUE(holder.Running());
+}
+
+off_t SizeAt(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A thread that unshared its fd table holds fd 50 and 51 as other files than the leader does:
+// the leader's 50 is a deleted file too, its 51 a pipe.
+TEST(Truncate, FindsTheFdInTheTableOfAThreadWithItsOwn) {
+  ScratchDir dir;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const std::string leader_file = dir.File("leader"), thread_file = dir.File("thread"), thread_file2 = dir.File("thread2");
+  ForkedChild holder([&] {
+    const int l = MakeFile(leader_file, O_CREAT | O_RDWR, 1 << 20);
+    ::unlink(leader_file.c_str());
+    ::dup2(l, 50);
+    int p[2];
+    if (::pipe(p) != 0) ::_exit(2);
+    ::dup2(p[0], 51);
+    std::thread t([&] {
+      if (::unshare(CLONE_FILES) != 0) ::_exit(3);
+      const int f = MakeFile(thread_file, O_CREAT | O_RDWR, 2 << 20);
+      ::unlink(thread_file.c_str());
+      ::dup2(f, 50);
+      const int g = MakeFile(thread_file2, O_CREAT | O_RDWR, 3 << 20);
+      ::unlink(thread_file2.c_str());
+      ::dup2(g, 51);
+      const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      (void)!::write(report[1], &tid, sizeof tid);
+      for (;;) ::pause();
+    });
+    for (;;) ::pause();
+  });
+  pid_t tid = 0;
+  ASSERT_EQ(::read(report[0], &tid, sizeof tid), static_cast<ssize_t>(sizeof tid));
+  const pid_t pid = holder.pid();
+  const std::string leader_50 = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/fd/50";
+  const std::string thread_fd = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/fd/";
+  auto scan = ScanHiddenFilesWith(EngineKind::kProc, INT64_MIN, pid);
+  ASSERT_TRUE(scan) << scan.error();
+  std::string leader_id, thread_id;
+  for (const auto& f : scan->files) {
+    if (f.fd == 50 && f.tid == pid) leader_id = f.file_id;
+    if (f.fd == 50 && f.tid == tid) thread_id = f.file_id;
+  }
+  ASSERT_FALSE(leader_id.empty());
+  ASSERT_FALSE(thread_id.empty());
+  ASSERT_NE(leader_id, thread_id);
+
+  auto other = TruncateHiddenFile(pid, 50, {"1:2:b3.4", std::nullopt}, NoGuard{});
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().find("now holds another file"), std::string::npos) << other.error();
+  EXPECT_EQ(SizeAt(leader_50), 1 << 20);
+  EXPECT_EQ(SizeAt(thread_fd + "50"), 2 << 20);
+
+  auto freed = TruncateHiddenFile(pid, 50, {thread_id, std::nullopt}, NoGuard{});
+  ASSERT_TRUE(freed) << freed.error();
+  EXPECT_EQ(SizeAt(thread_fd + "50"), 0);
+  EXPECT_EQ(SizeAt(leader_50), 1 << 20) << "the leader's fd 50 is another file";
+
+  freed = TruncateHiddenFile(pid, 50, {leader_id, std::nullopt}, NoGuard{});
+  ASSERT_TRUE(freed) << freed.error();
+  EXPECT_EQ(SizeAt(leader_50), 0);
+
+  // Without identity words: the fd SCAN lists, not the leader's pipe at that number.
+  freed = TruncateHiddenFile(pid, 51, {}, NoGuard{});
+  ASSERT_TRUE(freed) << freed.error();
+  EXPECT_EQ(SizeAt(thread_fd + "51"), 0);
   EXPECT_TRUE(holder.Running());
 }
 

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -113,6 +115,98 @@ TEST(ServerBounds, SlowReadersOfBigRepliesHoldNoWorker) {
   EXPECT_LT(stopped, testing::kPromptly);
   stop = true;
   for (auto& t : readers) t.join();
+}
+
+// A sanitizer's runtime keeps freed memory in quarantine and adds shadow memory: peak figures
+// then say nothing about the daemon's own bound, and are only printed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMemoryMeans = false;
+#else
+constexpr bool kPeakMemoryMeans = true;
+#endif
+
+int64_t KiB(const std::string& field) { return std::strtoll(field.c_str(), nullptr, 10); }
+
+// A child holding count deleted files whose command line is a 60 kB argument (sleep's argv[0]).
+pid_t StartLongArgumentHolder(const ScratchDir& dir, int count) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int i = 0; i < count; ++i) {
+      const std::string path = dir.File("held" + std::to_string(i));
+      if (::open(path.c_str(), O_CREAT | O_RDWR, 0600) < 0) ::_exit(91);  // kept across exec
+      ::unlink(path.c_str());
+    }
+    const std::string arg(60000, 'A');
+    ::execl("/bin/sleep", arg.c_str(), "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST(ServerBounds, EightScansOfALongCommandLineShareOneReply) {
+  RaiseFdLimit(16384);
+  ScratchDir dir;
+  const pid_t holder = StartLongArgumentHolder(dir, 2000);
+  ASSERT_GT(holder, 0);
+  // Until the child has exec'd with all its files, a scan would see less.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in("/proc/" + std::to_string(holder) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.size() > 60000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A full scan and a scan of the holder alone.
+  for (const std::string& line : {std::string("SCAN 0 0\n"), "SCAN 0 " + std::to_string(holder) + "\n"}) {
+    SCOPED_TRACE(line);
+    const std::string socket = dir.File("s" + std::to_string(line.size()));
+    Daemon daemon(socket);
+    ASSERT_TRUE(daemon.ready()) << daemon.Log();
+    const std::string idle_hwm = StatusField(daemon.pid(), "VmHWM");
+
+    // Four clients take their reply at once, four take 64 KiB every half second.
+    std::atomic<bool> stop{false};
+    std::atomic<int> fast_done{0};
+    std::atomic<size_t> fast_bytes{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      const bool slow = i % 2 == 1;
+      clients.emplace_back([&, slow] {
+        const int fd = ConnectTo(socket);
+        (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        if (!slow) {
+          fast_bytes += testing::ReadAll(fd, 30000).size();
+          ++fast_done;
+        } else {
+          char buf[65536];
+          while (!stop) {
+            if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
+            for (int k = 0; k < 5 && !stop; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }
+        ::close(fd);
+      });
+    }
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (fast_done < 4 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto start = Clock::now();
+    EXPECT_EQ(Exchange(socket, "PING\n"), "{\"type\":\"pong\",\"ok\":true}\n");
+    const auto ping = Clock::now() - start;
+    const std::string busy_hwm = StatusField(daemon.pid(), "VmHWM");
+    std::printf("eight \"%.*s\" of 2,000 files held by a 60 kB command line: %zu bytes each; PING answered "
+                "in %.1f ms; ravir VmHWM idle %s, under load %s\n",
+                static_cast<int>(line.size() - 1), line.c_str(), fast_bytes.load() / 4, Ms(ping),
+                idle_hwm.c_str(), busy_hwm.c_str());
+    EXPECT_EQ(fast_done, 4);
+    EXPECT_GT(fast_bytes.load() / 4, 2000u * 4096u) << "every entry carries its capped command line";
+    EXPECT_LT(ping, testing::kPromptly);
+    if (kPeakMemoryMeans) {
+      EXPECT_LT(KiB(busy_hwm) - KiB(idle_hwm), 20 * 1024) << "idle " << idle_hwm << ", under load " << busy_hwm;
+    }
+    stop = true;
+    for (auto& t : clients) t.join();
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
 }
 
 TEST(ServerBounds, AReplyNotTakenWithinItsDeadlineIsDropped) {

@@ -57,9 +57,6 @@ class Assembler {
     UniqueFd opened = TakeHeldFile(pidfd_.Get(), pidfd_ ? -1 : FdDir(), name.c_str(), r.fd);
     if (!opened && pidfd_) opened = TakeHeldFile(-1, FdDir(), name.c_str(), r.fd);
     if (!opened) return;
-    HiddenFile f;
-    if (!FillFromOpenedFile(opened.Get(), min_size_, users_, f)) return;
-    if (f.inode != r.ino) return;  // the fd was given another file since the iterator saw it
     std::string path;
     if (r.path_len > 0 && static_cast<size_t>(r.path_len) <= sizeof r.path) {
       path.assign(r.path, ::strnlen(r.path, sizeof r.path));
@@ -69,6 +66,9 @@ class Assembler {
       if (!text) return;
       path.assign(*text);
     }
+    HiddenFile f;
+    if (!FillFromOpenedFile(opened.Get(), path, min_size_, users_, f)) return;
+    if (f.inode != r.ino) return;  // the fd was given another file since the iterator saw it
     const auto former = DeletedPathFromLink(path);
     f.path = former ? std::string(*former) : path;
     f.pid = static_cast<int>(r.tgid);
@@ -86,12 +86,12 @@ class Assembler {
     *fmt::format_to(link_path, "/proc/{}/map_files/{:x}-{:x}", r.tid, r.vm_start, r.vm_end) = '\0';
     UniqueFd opened = OpenAt(AT_FDCWD, link_path, O_PATH);
     if (!opened) return;
-    HiddenFile f;
-    if (!FillFromOpenedFile(opened.Get(), min_size_, users_, f)) return;
     char link[kLinkBufferSize];
     const ssize_t n = ::readlink(link_path, link, sizeof link);
     if (n <= 0 || static_cast<size_t>(n) == sizeof link) return;
     const std::string_view text(link, static_cast<size_t>(n));
+    HiddenFile f;
+    if (!FillFromOpenedFile(opened.Get(), text, min_size_, users_, f)) return;
     const auto former = DeletedPathFromLink(text);
     f.path = std::string(former ? *former : text);
     f.pid = static_cast<int>(r.tgid);

@@ -4,10 +4,8 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,35 +15,13 @@
 #include <fmt/format.h>
 
 #include "ravir/engine/file_identity.h"
+#include "ravir/engine/hidden_file_rule.h"
 #include "ravir/engine/proc/proc_files.h"
 #include "ravir/engine/proc/scan_parts.h"
 #include "ravir/json_writer.h"
 
 namespace ravir {
 namespace scan {
-namespace {
-
-// Devices of the kernel-internal mounts that back memory rather than disk: shared memory
-// (memfds, SysV segments, shared anonymous mappings), hugetlb memfds and pidfds. Their files
-// are regular, unlinked and sometimes large, but truncating them frees no disk.
-const std::vector<dev_t>& MemoryDevices() {
-  static const std::vector<dev_t> devices = [] {
-    std::vector<dev_t> out;
-    auto add = [&](int fd) {
-      if (fd < 0) return;
-      UniqueFd owned(fd);
-      struct stat st {};
-      if (::fstat(fd, &st) == 0) out.push_back(st.st_dev);
-    };
-    add(::memfd_create("ravir-probe", MFD_CLOEXEC));
-    add(::memfd_create("ravir-probe", MFD_CLOEXEC | MFD_HUGETLB));
-    add(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
-    return out;
-  }();
-  return devices;
-}
-
-}  // namespace
 
 const std::string& UserNames::Get(uid_t uid) {
   auto it = names_.find(uid);
@@ -81,15 +57,10 @@ std::optional<std::string_view> DeletedPath(std::string_view text) {
   return DeletedPathFromLink(text);
 }
 
-bool IsHiddenFile(const struct stat& st, int64_t min_size) {
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 0 || st.st_size < min_size) return false;
-  const auto& memory = MemoryDevices();
-  return std::find(memory.begin(), memory.end(), st.st_dev) == memory.end();
-}
-
-bool FillFromOpenedFile(int opened, int64_t min_size, UserNames& users, HiddenFile& f) {
+bool FillFromOpenedFile(int opened, std::string_view link, int64_t min_size, UserNames& users,
+                        HiddenFile& f) {
   struct stat st {};
-  if (::fstat(opened, &st) != 0 || !IsHiddenFile(st, min_size)) return false;
+  if (::fstat(opened, &st) != 0 || st.st_size < min_size || !IsHiddenFile(link, st)) return false;
   f.size = st.st_size;
   f.uid = st.st_uid;
   f.user = users.Get(st.st_uid);
@@ -106,8 +77,10 @@ bool FillFromOpenedFile(int opened, int64_t min_size, UserNames& users, HiddenFi
 
 namespace {
 
-// Allocated bytes of the distinct files (device and inode) among files.
-int64_t DistinctAllocated(const std::vector<HiddenFile>& files) {
+}  // namespace
+
+// Allocated bytes of the distinct files (device and inode) among files at least min_size long.
+int64_t DistinctAllocated(const std::vector<HiddenFile>& files, int64_t min_size) {
   struct Key {
     dev_t dev;
     uint64_t ino;
@@ -119,10 +92,12 @@ int64_t DistinctAllocated(const std::vector<HiddenFile>& files) {
   std::unordered_set<Key, KeyHash> seen;
   int64_t total = 0;
   for (const auto& f : files) {
-    if (seen.insert(Key{f.dev, f.inode}).second) total += f.allocated;
+    if (f.size >= min_size && seen.insert(Key{f.dev, f.inode}).second) total += f.allocated;
   }
   return total;
 }
+
+namespace {
 
 // The space a file takes on disk first: a sparse file that is long but takes nothing must not
 // top a log that fills the disk.
@@ -174,36 +149,66 @@ ScanResult SelectBySize(const ScanResult& all, int64_t min_size) {
   return out;
 }
 
-std::string FormatScanReply(const ScanResult& result) {
+namespace {
+
+void AppendEntry(std::string& out, const HiddenFile& f) {
   static const HolderInfo kNoHolder;
+  const HolderInfo& holder = f.holder ? *f.holder : kNoHolder;
+  JsonLine(out)
+      .Str("type", "entry")
+      .Bool("ok", true)
+      .Int("pid", f.pid)
+      .Int("fd", f.fd)
+      .Str("mode", f.mode)
+      .Int("size", f.size)
+      .Int("uid", f.uid)
+      .Str("user", f.user)
+      .Str("comm", holder.comm)
+      .Str("cmdline", holder.cmdline)
+      .Str("path", f.path)
+      .Uint("inode", f.inode)
+      .Int("dev_major", f.dev_major)
+      .Int("dev_minor", f.dev_minor)
+      .Int("mtime", f.mtime)
+      .Str("file_id", f.file_id)
+      .Uint("start_time", holder.start_time)
+      .Str("sighup", holder.sighup)
+      .Int("allocated", f.allocated)
+      .End();
+}
+
+void AppendEnd(std::string& out, int64_t total_bytes) {
+  JsonLine(out).Str("type", "end").Bool("ok", true).Int("total_bytes", total_bytes).End();
+}
+
+}  // namespace
+
+std::string FormatScanReply(const ScanResult& result) {
   std::string out;
   out.reserve(result.files.size() * 320 + 64);
-  for (const auto& f : result.files) {
-    const HolderInfo& holder = f.holder ? *f.holder : kNoHolder;
-    JsonLine(out)
-        .Str("type", "entry")
-        .Bool("ok", true)
-        .Int("pid", f.pid)
-        .Int("fd", f.fd)
-        .Str("mode", f.mode)
-        .Int("size", f.size)
-        .Int("uid", f.uid)
-        .Str("user", f.user)
-        .Str("comm", holder.comm)
-        .Str("cmdline", holder.cmdline)
-        .Str("path", f.path)
-        .Uint("inode", f.inode)
-        .Int("dev_major", f.dev_major)
-        .Int("dev_minor", f.dev_minor)
-        .Int("mtime", f.mtime)
-        .Str("file_id", f.file_id)
-        .Uint("start_time", holder.start_time)
-        .Str("sighup", holder.sighup)
-        .Int("allocated", f.allocated)
-        .End();
-  }
-  JsonLine(out).Str("type", "end").Bool("ok", true).Int("total_bytes", result.total_bytes).End();
+  for (const auto& f : result.files) AppendEntry(out, f);
+  AppendEnd(out, result.total_bytes);
   return out;
+}
+
+ScanReplyWriter::ScanReplyWriter(std::shared_ptr<const ScanResult> result, int64_t min_size)
+    : result_(std::move(result)), min_size_(min_size) {
+  total_bytes_ = scan::DistinctAllocated(result_->files, min_size_);
+}
+
+bool ScanReplyWriter::Append(std::string& out, size_t budget) {
+  if (ended_) return false;
+  const auto& files = result_->files;
+  const size_t start = out.size();
+  while (next_ < files.size() && (out.size() < budget || out.size() == start)) {
+    const HiddenFile& f = files[next_++];
+    if (f.size >= min_size_) AppendEntry(out, f);
+  }
+  if (next_ == files.size() && (out.size() < budget || out.size() == start)) {
+    AppendEnd(out, total_bytes_);
+    ended_ = true;
+  }
+  return true;
 }
 
 std::expected<bool, std::string> HoldsHiddenFile(int pid) {

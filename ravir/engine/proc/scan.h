@@ -66,6 +66,24 @@ ScanResult SelectBySize(const ScanResult& all, int64_t min_size);
 // The entry lines and the end line of a SCAN reply.
 std::string FormatScanReply(const ScanResult& result);
 
+// Writes the SCAN reply for the files of a shared result at least min_size long, a few lines at
+// a time as the client takes them: clients taking the same big reply then share one result and
+// hold a small buffer each, never a formatted copy of the whole reply.
+class ScanReplyWriter {
+ public:
+  ScanReplyWriter(std::shared_ptr<const ScanResult> result, int64_t min_size);
+  // Appends whole lines to out until it holds at least budget bytes or the reply is complete;
+  // false once nothing is left (the end line was appended before).
+  bool Append(std::string& out, size_t budget);
+
+ private:
+  std::shared_ptr<const ScanResult> result_;
+  int64_t min_size_;
+  int64_t total_bytes_;
+  size_t next_ = 0;
+  bool ended_ = false;
+};
+
 // Whether process pid holds at least one deleted regular file as a SCAN would list it.
 std::expected<bool, std::string> HoldsHiddenFile(int pid);
 

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -29,13 +31,15 @@ std::string ModeFromFlags(unsigned flags);
 // no deleted file on a filesystem (memfd, anon_inode:, socket:, a linked file).
 std::optional<std::string_view> DeletedPath(std::string_view text);
 
-// Whether st is a deleted regular file at least min_size long on a disk-backed mount: memfds
-// and other memory-backed files of kernel-internal mounts are left out.
-bool IsHiddenFile(const struct stat& st, int64_t min_size);
-
 // Fills the file's fields of f (size, owner, inode, device, times, allocated, file_id) from
-// opened, an O_PATH descriptor of the held file. False when it is no hidden file (any more).
-bool FillFromOpenedFile(int opened, int64_t min_size, UserNames& users, HiddenFile& f);
+// opened, a descriptor of the held file, and link, the kernel's text for it (fd link, maps path
+// or d_path). False when it is shorter than min_size or, by the rule actions apply too
+// (hidden_file_rule.h), no hidden file (any more).
+bool FillFromOpenedFile(int opened, std::string_view link, int64_t min_size, UserNames& users,
+                        HiddenFile& f);
+
+// Allocated bytes of the distinct files (device and inode) among files at least min_size long.
+int64_t DistinctAllocated(const std::vector<HiddenFile>& files, int64_t min_size = INT64_MIN);
 
 // Orders files as replies list them and adds the total; errors past kMaxScanEntries.
 std::expected<ScanResult, std::string> Finish(std::vector<std::vector<HiddenFile>>& parts);

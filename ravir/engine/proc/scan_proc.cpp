@@ -73,7 +73,7 @@ void ScanFdTable(Walker& w, int pid, int tid, int pid_dir, int fd_dir, std::set<
     UniqueFd opened = TakeHeldFile(pidfd.Get(), fd_dir, name, fd);
     if (!opened) continue;
     HiddenFile f;
-    if (!FillFromOpenedFile(opened.Get(), w.min_size, w.users, f)) continue;
+    if (!FillFromOpenedFile(opened.Get(), *link, w.min_size, w.users, f)) continue;
     char fdinfo_name[48];
     *fmt::format_to(fdinfo_name, "task/{}/fdinfo/{}", tid, fd) = '\0';
     const auto fdinfo = ReadProcRecord(pid_dir, fdinfo_name, 1024);
@@ -119,7 +119,7 @@ void ScanMappings(Walker& w, int pid, int tid, std::set<FileKey>& held,
     UniqueFd opened = OpenAt(AT_FDCWD, range, O_PATH);
     if (!opened) continue;
     HiddenFile f;
-    if (!FillFromOpenedFile(opened.Get(), w.min_size, w.users, f)) continue;
+    if (!FillFromOpenedFile(opened.Get(), line.substr(slash), w.min_size, w.users, f)) continue;
     if (!held.insert(FileKey{f.dev, f.inode}).second) continue;  // by an fd, or mapped twice
     if (w.found.size() >= kMaxScanEntries) {
       w.too_many = true;
