@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/errno_text.h"
+
 namespace common {
 
 class UniqueFd {
@@ -68,7 +70,5 @@ inline bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// The system's text for an errno value; thread-safe, unlike strerror.
-inline std::string ErrnoText(int err) { return std::system_category().message(err); }
 
 }  // namespace common

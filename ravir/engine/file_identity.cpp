@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -17,19 +18,45 @@
 
 namespace ravir {
 
+namespace {
+
+// The inode's generation, where the filesystem keeps one. An O_PATH descriptor (the scan's
+// fallback) takes no ioctl, so it is reopened for reading first: the scan and the action must
+// see the same parts, or every action on the file would be refused.
+std::optional<unsigned> Generation(int fd) {
+  unsigned generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) return generation;
+  if (errno != EBADF) return std::nullopt;
+  UniqueFd reopened(::open(fmt::format("/proc/self/fd/{}", fd).c_str(),
+                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!reopened || ::ioctl(reopened.Get(), FS_IOC_GETVERSION, &generation) != 0) return std::nullopt;
+  return generation;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> FileIdOf(int fd) {
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) {
     return std::unexpected("cannot stat: " + ErrnoText(errno));
   }
-  const std::string base = fmt::format("{}.{}:{}", sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino);
+  // Hexadecimal keeps the longest id (every part at its largest) within the 64 bytes a request
+  // word may take.
+  std::string id = fmt::format("{:x}.{:x}:{:x}", sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino);
+  // The birth time alone can repeat: it ticks coarsely, so a file deleted and a new one made
+  // within one tick may share inode and birth. ext4 and tmpfs give each new inode a fresh random
+  // generation as well.
+  bool named = false;
   if (sx.stx_mask & STATX_BTIME) {
-    return fmt::format("{}:b{}.{}", base, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    id += fmt::format(":b{:x}.{:x}", sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    named = true;
   }
-  // tmpfs and ext4 give every new inode a fresh generation, so it tells a re-used number apart.
-  int generation = 0;
-  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) return fmt::format("{}:g{}", base, generation);
-  return base + ":-";
+  if (const auto generation = Generation(fd)) {
+    id += fmt::format(":g{:x}", *generation);
+    named = true;
+  }
+  if (!named) id += ":-";
+  return id;
 }
 
 std::expected<uint64_t, std::string> ProcessStartTime(int pid) {

@@ -8,10 +8,10 @@
 
 namespace ravir {
 
-// "<dev>:<ino>:<birth>" for the file open as fd (one of the daemon's own descriptors). The birth
-// part is statx's birth time "b<sec>.<nsec>" where the filesystem keeps one, else the inode
-// generation "g<n>", else "-": a re-used inode number with the same device then still differs
-// in its birth or generation.
+// "<dev>:<ino>[:b<birth>][:g<generation>]" in hexadecimal, or "<dev>:<ino>:-" with neither, for
+// the file open as fd (one of the daemon's own descriptors): statx's birth time where the
+// filesystem keeps one and the inode generation where it has one, so a re-used inode number on
+// the same device still differs. At most 56 bytes.
 std::expected<std::string, std::string> FileIdOf(int fd);
 
 // Field 22 of /proc/PID/stat: clock ticks from boot to the process's start.

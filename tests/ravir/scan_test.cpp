@@ -474,18 +474,43 @@ TEST_P(Scan, FindsFilesHeldOnlyThroughMappingsOnce) {
   EXPECT_EQ(big[0].mode, "mem");
 }
 
+// `sh -c "sleep 600; :" ARG` holding the given descriptors, with a long argument in its command
+// line. The shell forks sleep, which inherits every descriptor (the test runner's output pipe
+// too), so the whole process group is killed, or a stray sleep keeps the runner waiting.
+class ShellHolder {
+ public:
+  ShellHolder(const std::vector<int>& fds, const std::string& arg) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      for (int fd : fds) ::fcntl(fd, F_SETFD, 0);
+      ::execl("/bin/sh", "sh", "-c", "sleep 600; :", arg.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+  }
+  ~ShellHolder() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ShellHolder(const ShellHolder&) = delete;
+  ShellHolder& operator=(const ShellHolder&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 TEST_P(Scan, CapsTheCommandLineOnACharacterBoundary) {
   ScratchDir dir;
   const int fd = DeletedFile(dir.File("held"), 100);
   // Two-byte characters from an odd offset: a cut at the byte limit would split one.
   std::string arg = "x";
   while (arg.size() < 60000) arg += "\u00e9";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::fcntl(fd, F_SETFD, 0);
-    ::execl("/bin/sh", "sh", "-c", "sleep 600; :", arg.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  ShellHolder holder({fd}, arg);
+  const pid_t pid = holder.pid();
   ::close(fd);
   // Wait for the exec to show in cmdline.
   std::string cmdline;
@@ -501,8 +526,6 @@ TEST_P(Scan, CapsTheCommandLineOnACharacterBoundary) {
   EXPECT_TRUE(cmdline.ends_with("\u2026"));
   const std::string body = cmdline.substr(0, cmdline.size() - 3);
   EXPECT_TRUE(("sh -c sleep 600; : " + arg).starts_with(body)) << "cut inside a character";
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_P(Scan, OneLongCommandLineAndManyFilesMakeABoundedReply) {
@@ -510,12 +533,8 @@ TEST_P(Scan, OneLongCommandLineAndManyFilesMakeABoundedReply) {
   std::vector<int> fds;
   for (int i = 0; i < 300; ++i) fds.push_back(DeletedFile(dir.File(std::to_string(i)), 10));
   const std::string arg(60000, 'a');
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (int fd : fds) ::fcntl(fd, F_SETFD, 0);
-    ::execl("/bin/sh", "sh", "-c", "sleep 600; :", arg.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  ShellHolder holder(fds, arg);
+  const pid_t pid = holder.pid();
   for (int fd : fds) ::close(fd);
   std::expected<ScanResult, std::string> result;
   for (int i = 0; i < 2000; ++i) {
@@ -528,8 +547,6 @@ TEST_P(Scan, OneLongCommandLineAndManyFilesMakeABoundedReply) {
   // One copy of the command line for the process, however many entries carry it.
   EXPECT_EQ(result->files.front().holder, result->files.back().holder);
   EXPECT_LT(FormatScanReply(*result).size(), fds.size() * (4096 + 1024));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Scan, ::testing::Values(EngineKind::kProc, EngineKind::kBpf),

@@ -203,11 +203,12 @@ TEST(DetailScreen, OutcomeOfAnotherDetailScreenIsIgnored) {
 TEST(DetailScreen, ViewShowsTheEntry) {
   useTimeZone("UTC0");
   auto screen = newScreen();
-  const auto lines = boxContent(screen->View());
-  const std::vector<std::string> head(lines.begin(), lines.begin() + 9);
+  const std::string view = screen->View();
+  // The title heads the view; the box below holds the fields and the keys.
+  EXPECT_TRUE(plainLines(view).front().starts_with("PID 4242 - nginx")) << plainLines(view).front();
+  const auto lines = boxContent(view);
+  const std::vector<std::string> head(lines.begin(), lines.begin() + 7);
   EXPECT_EQ(head, (std::vector<std::string>{
-                      "PID 4242 - nginx",
-                      "",
                       "cmdline:  nginx -g daemon off;",
                       "fd:       7      mode: wa      owner: alice",
                       "was at:   /var/log/nginx/access.log",
@@ -217,7 +218,7 @@ TEST(DetailScreen, ViewShowsTheEntry) {
                       "",
                   }));
   std::string actions;
-  for (std::size_t i = 9; i < lines.size(); ++i) actions += lines[i] + " ";
+  for (std::size_t i = 7; i < lines.size(); ++i) actions += lines[i] + " ";
   EXPECT_EQ(actions, "[s] Stream live writes   [t] Truncate & reclaim   [h] SIGHUP (graceful reopen)   "
                      "[k] SIGKILL process   [Esc] Close ");
 }
@@ -226,7 +227,7 @@ TEST(DetailScreen, ViewEdgeValues) {
   struct Case {
     const char* tz;
     client::HiddenEntry entry;
-    std::vector<std::string> want;  // lines 3 to 8 of the box
+    std::vector<std::string> want;  // the first six lines of the box
   };
   auto empty = sampleEntry();
   empty.User = "";
@@ -249,8 +250,8 @@ TEST(DetailScreen, ViewEdgeValues) {
     useTimeZone(c.tz);
     auto screen = newScreen(c.entry);
     const auto lines = boxContent(screen->View());
-    ASSERT_GE(lines.size(), 8u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 8), c.want) << c.tz;
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6), c.want) << c.tz;
   }
   useTimeZone("UTC0");
 }
@@ -310,7 +311,7 @@ TEST(DetailScreen, ViewFitsEveryTerminal) {
       auto content = boxContent(screen.View());
       for (auto& l : content) l.erase(0, l.find_first_not_of(' ') == std::string::npos ? l.size() : l.find_first_not_of(' '));
       ASSERT_FALSE(content.empty());
-      EXPECT_TRUE(content.front().starts_with("PID 4242")) << content.front();
+      EXPECT_TRUE(lines.front().starts_with("PID 4242")) << lines.front();
       const bool cmdline = std::any_of(content.begin(), content.end(),
                                        [](const std::string& l) { return l.starts_with("cmdline:"); });
       EXPECT_TRUE(cmdline);

@@ -363,7 +363,7 @@ TEST(TableScreenView, AMappingOnlyEntryShowsMemForItsFd) {
   mapped.FD = -1;
   mapped.Mode = "mem";
   scanned(*s, {mapped}, 30 * 1024 * 1024);
-  const std::string& row = viewLines(*s).at(3);
+  const std::string row = viewLines(*s).at(3);
   size_t at = 0;
   for (const char* cell : {"4242", "java", "mem", "mem", "30M"}) {
     size_t found = row.find(cell, at);

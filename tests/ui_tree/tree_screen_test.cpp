@@ -133,8 +133,9 @@ TEST(TreeScreen, EnterOnAFileOpensItsLargestEntry) {
   ASSERT_NE(dynamic_cast<DetailScreen*>(push->screen.get()), nullptr);
   push->screen->Resize(120, 40);
   std::string view = text::StripAnsi(push->screen->View());
-  EXPECT_NE(view.find("200"), std::string::npos);
-  EXPECT_EQ(view.find("300"), std::string::npos);
+  // The entry of the largest size, first of its equals; the others are its file's other holders.
+  EXPECT_NE(view.find("PID 200 - proc"), std::string::npos) << view;
+  EXPECT_EQ(view.find("PID 300 - proc"), std::string::npos) << view;
 }
 
 TEST(TreeScreen, ANodeThatIsBothDirectoryAndFileActsAsADirectory) {
