@@ -127,7 +127,7 @@ TEST_F(RavirTest, TruncateFromTheDetailScreenFreesTheHeldSpace) {
   const std::string detail = tmux_.Screen();
   for (const std::string& want : {
            fmt::format("fd:       {}      mode: rw      owner: root", holder.Fd()),
-           std::string("size:     4.0M  (4194304 bytes)"),
+           std::string("size:     4.0M (on disk: 4.0M)  (4194304 bytes)"),
            fmt::format("inode:    {}   device: {}:{}", before.st_ino, major(before.st_dev), minor(before.st_dev)),
        }) {
     EXPECT_NE(detail.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << detail;
@@ -166,7 +166,12 @@ TEST_F(RavirTest, StreamShowsTheWritesAndLeavingDetachesTheTracer) {
       },
       "a traced write"))
       << ravir_->Log();
-  EXPECT_NE(writer.TracerPid(), 0);
+  // The BPF engine watches from inside the kernel and never traces the writer.
+  const bool ptrace_engine = ravir_->Log().find("engine: proc+ptrace") != std::string::npos;
+  if (ptrace_engine) {
+    EXPECT_NE(writer.TracerPid(), 0);
+  }
+  EXPECT_TRUE(writer.Alive());
 
   tmux_.Keys({"Escape"});
   EXPECT_TRUE(PollUntil([&] { return writer.TracerPid() == 0; }, 1s)) << "still traced a second after esc";
@@ -199,7 +204,7 @@ TEST_P(RavirSignalTest, ReachesTheHolder) {
 
   tmux_.Keys({c.key});
   if (c.word) {
-    ASSERT_TRUE(tmux_.WaitFor("Type KILL and press Enter to confirm"));
+    ASSERT_TRUE(tmux_.WaitFor(fmt::format("Type {} and press Enter to confirm", c.word)));
     tmux_.Type(c.word);
     ASSERT_TRUE(tmux_.WaitFor(std::string("> ") + c.word));
     tmux_.Keys({"Enter"});
@@ -212,7 +217,8 @@ TEST_P(RavirSignalTest, ReachesTheHolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, RavirSignalTest,
-                         ::testing::Values(Signal{"Sighup", "h", nullptr, SIGHUP, "SIGHUP sent to PID"},
+                         // The holder leaves SIGHUP at its default, so its question is typed, like KILL's.
+                         ::testing::Values(Signal{"Sighup", "h", "HUP", SIGHUP, "SIGHUP sent to PID"},
                                            Signal{"Sigkill", "k", "KILL", SIGKILL, "SIGKILL sent to PID"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

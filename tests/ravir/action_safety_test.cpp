@@ -240,6 +240,9 @@ TEST_F(Identity, TruncateAndKillRefuseAReusedPid) {
     old_start = ProcessStartTime(old_pid).value_or(0);
     old_id = FileIdOfFd(old_pid, 50);
   }
+  // Start times count clock ticks (10 ms): a pid reused within the same tick would look the same,
+  // and no user confirms a question that fast after the scan that showed it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   auto reused = HolderWithPid(dir, old_pid);
   ASSERT_TRUE(reused) << "could not get pid " << old_pid << " again";
   const std::string pid = std::to_string(old_pid);

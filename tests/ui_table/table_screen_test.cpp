@@ -365,7 +365,7 @@ TEST(TableScreenView, AMappingOnlyEntryShowsMemForItsFd) {
   scanned(*s, {mapped}, 30 * 1024 * 1024);
   const std::string row = viewLines(*s).at(3);
   size_t at = 0;
-  for (const char* cell : {"4242", "java", "mem", "mem", "30M"}) {
+  for (const char* cell : {"4242", "java", "mem", "mem", "30.0M"}) {
     size_t found = row.find(cell, at);
     ASSERT_NE(found, std::string::npos) << cell << " in " << row;
     at = found + 1;
