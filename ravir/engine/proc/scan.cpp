@@ -211,10 +211,4 @@ bool ScanReplyWriter::Append(std::string& out, size_t budget) {
   return true;
 }
 
-std::expected<bool, std::string> HoldsHiddenFile(int pid) {
-  auto found = ScanHiddenFiles(INT64_MIN, pid);
-  if (!found) return std::unexpected(found.error());
-  return !found->files.empty();
-}
-
 }  // namespace ravir

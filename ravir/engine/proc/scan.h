@@ -84,7 +84,4 @@ class ScanReplyWriter {
   bool ended_ = false;
 };
 
-// Whether process pid holds at least one deleted regular file as a SCAN would list it.
-std::expected<bool, std::string> HoldsHiddenFile(int pid);
-
 }  // namespace ravir
