@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -20,26 +21,32 @@ namespace ravir {
 
 namespace {
 
-// The inode's generation, where the filesystem keeps one. An O_PATH descriptor (the scan's
-// fallback) takes no ioctl, so it is reopened for reading first: the scan and the action must
-// see the same parts, or every action on the file would be refused.
-std::optional<unsigned> Generation(int fd) {
-  unsigned generation = 0;
-  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) return generation;
-  if (errno != EBADF) return std::nullopt;
-  UniqueFd reopened(::open(fmt::format("/proc/self/fd/{}", fd).c_str(),
-                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!reopened || ::ioctl(reopened.Get(), FS_IOC_GETVERSION, &generation) != 0) return std::nullopt;
-  return generation;
-}
+bool Unsupported(int err) { return err == ENOTTY || err == EOPNOTSUPP || err == EINVAL; }
 
 }  // namespace
 
-std::expected<std::string, std::string> FileIdOf(int fd) {
-  struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) {
-    return std::unexpected("cannot stat: " + ErrnoText(errno));
+// An O_PATH descriptor (the scan's fallback) takes no ioctl, so it is reopened for reading first:
+// the scan and the action must see the same parts, or every action on the file would be refused.
+InodeGeneration GenerationOf(int fd) {
+  unsigned generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+    return {InodeGeneration::Kind::kKnown, generation};
   }
+  if (errno != EBADF) {
+    return {Unsupported(errno) ? InodeGeneration::Kind::kUnsupported
+                               : InodeGeneration::Kind::kUnreadable};
+  }
+  UniqueFd reopened(::open(fmt::format("/proc/self/fd/{}", fd).c_str(),
+                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!reopened) return {InodeGeneration::Kind::kUnreadable};
+  if (::ioctl(reopened.Get(), FS_IOC_GETVERSION, &generation) == 0) {
+    return {InodeGeneration::Kind::kKnown, generation};
+  }
+  return {Unsupported(errno) ? InodeGeneration::Kind::kUnsupported
+                             : InodeGeneration::Kind::kUnreadable};
+}
+
+std::string FormatFileId(const struct statx& sx, std::optional<unsigned> generation) {
   // Hexadecimal keeps the longest id (every part at its largest) within the 64 bytes a request
   // word may take.
   std::string id = fmt::format("{:x}.{:x}:{:x}", sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino);
@@ -51,12 +58,23 @@ std::expected<std::string, std::string> FileIdOf(int fd) {
     id += fmt::format(":b{:x}.{:x}", sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
     named = true;
   }
-  if (const auto generation = Generation(fd)) {
+  if (generation) {
     id += fmt::format(":g{:x}", *generation);
     named = true;
   }
   if (!named) id += ":-";
   return id;
+}
+
+std::expected<std::string, std::string> FileIdOf(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) {
+    return std::unexpected("cannot stat: " + ErrnoText(errno));
+  }
+  const InodeGeneration generation = GenerationOf(fd);
+  return FormatFileId(sx, generation.kind == InodeGeneration::Kind::kKnown
+                              ? std::optional<unsigned>(generation.value)
+                              : std::nullopt);
 }
 
 std::expected<uint64_t, std::string> ProcessStartTime(int pid) {

@@ -49,6 +49,8 @@ static __always_inline struct ravir_scan_record *fill(struct task_struct *task,
   r->tid = task->pid;
   r->ino = inode->i_ino;
   r->size = inode->i_size;
+  r->generation = inode->i_generation;
+  r->reserved = 0;
   r->s_dev = inode->i_sb->s_dev;
   r->f_flags = file->f_flags;
   r->start_boottime = leader->start_boottime;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ravir/engine/bpf/scan_iterators.h"
+#include "ravir/engine/file_identity.h"
 #include "ravir/engine/proc/proc_files.h"
 #include "ravir/engine/proc/scan_parts.h"
 
@@ -51,24 +52,28 @@ class Assembler {
  public:
   explicit Assembler(int64_t min_size) : min_size_(min_size) {}
 
+  // One statx through the thread's fd directory: the exact numbers (i_blocks lags st_blocks under
+  // delayed allocation) without taking the file into the daemon and closing it again.
   void AddDescriptor(const ravir_scan_record& r) {
-    const std::string name = std::to_string(r.fd);
+    char name[24];
+    *fmt::format_to(name, "fd/{}", r.fd) = '\0';
     Thread(r.tgid, r.tid);
-    UniqueFd opened = TakeHeldFile(pidfd_.Get(), pidfd_ ? -1 : FdDir(), name.c_str(), r.fd);
-    if (!opened && pidfd_) opened = TakeHeldFile(-1, FdDir(), name.c_str(), r.fd);
-    if (!opened) return;
+    if (TaskDir() < 0) return;
+    struct statx sx {};
+    if (::statx(TaskDir(), name, 0, kFileStatxMask, &sx) != 0) return;
+    if (sx.stx_ino != r.ino) return;  // the fd was given another file since the iterator saw it
     std::string path;
     if (r.path_len > 0 && static_cast<size_t>(r.path_len) <= sizeof r.path) {
       path.assign(r.path, ::strnlen(r.path, sizeof r.path));
     } else {
       char link[kLinkBufferSize];
-      const auto text = ReadFdLink(FdDir(), name.c_str(), link);
+      const auto text = ReadFdLink(TaskDir(), name, link);
       if (!text) return;
       path.assign(*text);
     }
     HiddenFile f;
-    if (!FillFromOpenedFile(opened.Get(), path, min_size_, users_, f)) return;
-    if (f.inode != r.ino) return;  // the fd was given another file since the iterator saw it
+    const auto generation = Generation(r, makedev(sx.stx_dev_major, sx.stx_dev_minor), name);
+    if (!FillFromStatx(sx, generation, path, min_size_, users_, f)) return;
     const auto former = DeletedPathFromLink(path);
     f.path = former ? std::string(*former) : path;
     f.pid = static_cast<int>(r.tgid);
@@ -105,24 +110,54 @@ class Assembler {
   std::vector<HiddenFile>& Found() { return found_; }
 
  private:
-  // The thread whose records follow: its pidfd at once, its /proc fd directory when needed.
+  // The thread whose records follow; its /proc directory is opened when first needed.
   void Thread(uint32_t tgid, uint32_t tid) {
     if (tgid == tgid_ && tid == tid_) return;
     tgid_ = tgid;
     tid_ = tid;
-    pidfd_ = OpenThreadPidfd(static_cast<int>(tgid), static_cast<int>(tid));
-    fd_dir_.Reset();
-    fd_dir_tried_ = false;
+    task_dir_.Reset();
+    task_dir_tried_ = false;
   }
 
-  int FdDir() {
-    if (!fd_dir_tried_) {
-      fd_dir_tried_ = true;
-      char path[64];
-      *fmt::format_to(path, "/proc/{}/task/{}/fd", tgid_, tid_) = '\0';
-      fd_dir_ = OpenDirAt(AT_FDCWD, path);
+  // The generation FileIdOf would find for this file. The ioctl that reads it needs the file
+  // open in the daemon; where a filesystem's ioctl answers with the very i_generation the
+  // iterator read (ext4, tmpfs, xfs, btrfs), one file of the device proves it and the others are
+  // taken from their records. A device whose filesystem keeps none shows none.
+  std::optional<unsigned> Generation(const ravir_scan_record& r, dev_t dev, const char* name) {
+    auto& source = generation_source_[dev];
+    if (source == GenerationSource::kFromRecord) return r.generation;
+    if (source == GenerationSource::kNone) return std::nullopt;
+    UniqueFd opened = OpenAt(TaskDir(), name, O_PATH);
+    if (!opened) return std::nullopt;
+    const InodeGeneration asked = GenerationOf(opened.Get());
+    switch (asked.kind) {
+      case InodeGeneration::Kind::kUnsupported:
+        source = GenerationSource::kNone;
+        return std::nullopt;
+      case InodeGeneration::Kind::kUnreadable:
+        return std::nullopt;
+      case InodeGeneration::Kind::kKnown:
+        // A zero proves nothing: a filesystem may answer 0 for every file.
+        if (asked.value == r.generation && asked.value != 0) source = GenerationSource::kFromRecord;
+        return asked.value;
     }
-    return fd_dir_.Get();
+    return std::nullopt;
+  }
+
+  // /proc/TGID/task/TID, or the shorter /proc/TGID for a leader (the same fd table and
+  // arguments): every file of the thread is then one lookup below it.
+  int TaskDir() {
+    if (!task_dir_tried_) {
+      task_dir_tried_ = true;
+      char path[64];
+      if (tgid_ == tid_) {
+        *fmt::format_to(path, "/proc/{}", tgid_) = '\0';
+      } else {
+        *fmt::format_to(path, "/proc/{}/task/{}", tgid_, tid_) = '\0';
+      }
+      task_dir_ = OpenDirAt(AT_FDCWD, path);
+    }
+    return task_dir_.Get();
   }
 
   std::shared_ptr<const HolderInfo> Holder(const ravir_scan_record& r) {
@@ -130,7 +165,9 @@ class Assembler {
     if (!slot) {
       auto info = std::make_shared<HolderInfo>();
       info->comm.assign(r.comm, ::strnlen(r.comm, sizeof r.comm));
-      info->cmdline = ReadCmdline(static_cast<int>(r.tgid), static_cast<int>(r.tid));
+      info->cmdline = r.tgid == tgid_ && r.tid == tid_ && TaskDir() >= 0
+                          ? ReadCmdlineAt(TaskDir())
+                          : ReadCmdline(static_cast<int>(r.tgid), static_cast<int>(r.tid));
       info->start_time = ClockTicks(r.start_boottime);
       info->sighup = SighupName(r.sighup);
       slot = std::move(info);
@@ -143,10 +180,11 @@ class Assembler {
   std::vector<HiddenFile> found_;
   std::set<FileKey> held_;  // files each process holds by an fd, or already listed as mapped
   std::unordered_map<uint32_t, std::shared_ptr<const HolderInfo>> holders_;
+  enum class GenerationSource { kAsk, kFromRecord, kNone };
+  std::unordered_map<dev_t, GenerationSource> generation_source_;
   uint32_t tgid_ = 0, tid_ = 0;
-  UniqueFd pidfd_;
-  UniqueFd fd_dir_;
-  bool fd_dir_tried_ = false;
+  UniqueFd task_dir_;
+  bool task_dir_tried_ = false;
 };
 
 }  // namespace
@@ -173,8 +211,9 @@ std::expected<ScanResult, std::string> ScanWithBpf(int64_t min_size, int pid) {
   std::map<std::pair<uint32_t, uint64_t>, uint32_t> table_thread;
   std::vector<const ravir_scan_record*> wanted;
   wanted.reserve(records->size());
+  const auto self = static_cast<uint32_t>(::getpid());
   for (const auto& r : *records) {
-    if (r.tgid == uint32_t(::getpid())) continue;  // ravir itself: the files its streams pin
+    if (r.tgid == self) continue;  // ravir itself: the files its streams pin
     if (r.kind == RAVIR_SCAN_FD) {
       const auto [it, first] = table_thread.emplace(std::make_pair(r.tgid, r.table), r.tid);
       if (!first && it->second != r.tid) continue;

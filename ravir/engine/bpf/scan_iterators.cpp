@@ -12,6 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,19 +41,36 @@ class LoadedIterators final : public ScanIterators {
                              sizeof config, BPF_ANY) != 0) {
       return std::unexpected("cannot set the scan's minimum size: " + ErrnoText(errno));
     }
-    std::vector<ravir_scan_record> out;
-    if (auto read = ReadOne("scan_files", pid, out); !read) return std::unexpected(read.error());
+    // The two walks are independent: the mappings' runs beside the descriptors' on a second
+    // core, or after it where no thread can be started.
+    std::vector<ravir_scan_record> out, mapped;
+    std::expected<void, std::string> mapped_read;
+    auto read_mappings = [&] { mapped_read = ReadOne("scan_mappings", pid, mapped, mapping_buffer_); };
+    std::optional<std::thread> beside;
     if (mappings) {
-      if (auto read = ReadOne("scan_mappings", pid, out); !read) {
-        return std::unexpected(read.error());
+      try {
+        beside.emplace(read_mappings);
+      } catch (const std::system_error&) {
       }
     }
+    const auto files_read = ReadOne("scan_files", pid, out, file_buffer_);
+    if (mappings) {
+      if (beside) {
+        beside->join();
+      } else {
+        read_mappings();
+      }
+    }
+    if (!files_read) return std::unexpected(files_read.error());
+    if (!mapped_read) return std::unexpected(mapped_read.error());
+    out.insert(out.end(), mapped.begin(), mapped.end());
     return out;
   }
 
  private:
   std::expected<void, std::string> ReadOne(const char* program, int pid,
-                                           std::vector<ravir_scan_record>& out) const {
+                                           std::vector<ravir_scan_record>& out,
+                                           std::vector<char>& buffer) const {
     union bpf_iter_link_info info {};
     LIBBPF_OPTS(bpf_iter_attach_opts, opts);
     if (pid != 0) {
@@ -83,9 +103,9 @@ class LoadedIterators final : public ScanIterators {
     // across two reads is joined by the buffer itself.
     size_t used = 0;
     while (true) {
-      if (buffer_.size() - used < 64 * 1024) buffer_.resize(std::max<size_t>(256 * 1024, buffer_.size() * 2));
+      if (buffer.size() - used < 64 * 1024) buffer.resize(std::max<size_t>(256 * 1024, buffer.size() * 2));
       const ssize_t n =
-          RetryEintr([&] { return ::read(iter.Get(), buffer_.data() + used, buffer_.size() - used); });
+          RetryEintr([&] { return ::read(iter.Get(), buffer.data() + used, buffer.size() - used); });
       if (n < 0) {
         if (errno == EAGAIN) continue;  // the kernel restarts a walk it had to drop a lock for
         return std::unexpected("cannot read a scan iterator: " + ErrnoText(errno));
@@ -97,20 +117,21 @@ class LoadedIterators final : public ScanIterators {
     if (count == 0) return {};
     const size_t at = out.size();
     out.resize(at + count);
-    std::memcpy(static_cast<void*>(out.data() + at), buffer_.data(), count * sizeof(ravir_scan_record));
+    std::memcpy(static_cast<void*>(out.data() + at), buffer.data(), count * sizeof(ravir_scan_record));
     if (keep_only_pid) {
       std::erase_if(out, [&](const ravir_scan_record& r) {
         return &r >= out.data() + at && r.tgid != static_cast<__u32>(pid);
       });
     }
     // Kept for the next scan, unless one huge scan would pin its size for the daemon's life.
-    if (buffer_.size() > (4u << 20)) std::vector<char>().swap(buffer_);
+    if (buffer.size() > (4u << 20)) std::vector<char>().swap(buffer);
     return {};
   }
 
   Object object_;
   mutable std::mutex mutex_;
-  mutable std::vector<char> buffer_;  // under mutex_
+  mutable std::vector<char> file_buffer_;     // under mutex_
+  mutable std::vector<char> mapping_buffer_;  // under mutex_
 };
 
 }  // namespace

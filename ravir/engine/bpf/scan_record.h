@@ -36,6 +36,8 @@ struct ravir_scan_record {
   __u32 f_flags;
   __u32 sighup;        /* enum ravir_sighup */
   __s32 path_len;      /* bytes of path with the NUL, or < 0 when it did not fit */
+  __u32 generation;    /* the inode's i_generation */
+  __u32 reserved;
   char comm[16];       /* the process's (its leader's) name */
   char path[RAVIR_SCAN_PATH_MAX];
 };

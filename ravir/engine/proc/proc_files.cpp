@@ -187,12 +187,12 @@ std::string CapCmdline(std::string text, bool more) {
   return text;
 }
 
-std::string ReadCmdline(int pid, int tid) {
-  char path[64];
-  *fmt::format_to(path, "/proc/{}/task/{}/cmdline", pid, tid) = '\0';
+namespace {
+
+std::string CmdlineFrom(int dir, const char* name) {
   // One byte beyond the cap says whether there was more; the trailing NUL does not count.
   // The kernel fills one read as far as the arguments go: no second read to find the end.
-  auto raw = ReadProcRecord(AT_FDCWD, path, kMaxCmdlineBytes + 2);
+  auto raw = ReadProcRecord(dir, name, kMaxCmdlineBytes + 2);
   if (!raw) return "";
   std::string text = std::move(*raw);
   const bool more = text.size() > kMaxCmdlineBytes + 1 ||
@@ -201,5 +201,15 @@ std::string ReadCmdline(int pid, int tid) {
   std::replace(text.begin(), text.end(), '\0', ' ');
   return CapCmdline(std::move(text), more);
 }
+
+}  // namespace
+
+std::string ReadCmdline(int pid, int tid) {
+  char path[64];
+  *fmt::format_to(path, "/proc/{}/task/{}/cmdline", pid, tid) = '\0';
+  return CmdlineFrom(AT_FDCWD, path);
+}
+
+std::string ReadCmdlineAt(int dir) { return CmdlineFrom(dir, "cmdline"); }
 
 }  // namespace ravir

@@ -57,27 +57,39 @@ std::optional<std::string_view> DeletedPath(std::string_view text) {
   return DeletedPathFromLink(text);
 }
 
-bool FillFromOpenedFile(int opened, std::string_view link, int64_t min_size, UserNames& users,
-                        HiddenFile& f) {
+bool FillFromStatx(const struct statx& sx, std::optional<unsigned> generation,
+                   std::string_view link, int64_t min_size, UserNames& users, HiddenFile& f) {
   struct stat st {};
-  if (::fstat(opened, &st) != 0 || st.st_size < min_size || !IsHiddenFile(link, st)) return false;
-  f.size = st.st_size;
-  f.uid = st.st_uid;
-  f.user = users.Get(st.st_uid);
-  f.inode = st.st_ino;
-  f.dev_major = major(st.st_dev);
-  f.dev_minor = minor(st.st_dev);
-  f.mtime = st.st_mtim.tv_sec;
-  f.allocated = static_cast<int64_t>(st.st_blocks) * 512;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  const auto size = static_cast<int64_t>(sx.stx_size);
+  if (size < min_size || !IsHiddenFile(link, st)) return false;
+  f.size = size;
+  f.uid = sx.stx_uid;
+  f.user = users.Get(sx.stx_uid);
+  f.inode = sx.stx_ino;
+  f.dev_major = sx.stx_dev_major;
+  f.dev_minor = sx.stx_dev_minor;
+  f.mtime = sx.stx_mtime.tv_sec;
+  f.allocated = static_cast<int64_t>(sx.stx_blocks) * 512;
   f.dev = st.st_dev;
-  auto id = FileIdOf(opened);
-  if (id) f.file_id = std::move(*id);
+  f.file_id = FormatFileId(sx, generation);
   return true;
 }
 
-namespace {
+bool FillFromOpenedFile(int opened, std::string_view link, int64_t min_size, UserNames& users,
+                        HiddenFile& f) {
+  struct statx sx {};
+  if (::statx(opened, "", AT_EMPTY_PATH, kFileStatxMask, &sx) != 0) return false;
+  const InodeGeneration generation = GenerationOf(opened);
+  return FillFromStatx(sx,
+                       generation.kind == InodeGeneration::Kind::kKnown
+                           ? std::optional<unsigned>(generation.value)
+                           : std::nullopt,
+                       link, min_size, users, f);
+}
 
-}  // namespace
 
 // Allocated bytes of the distinct files (device and inode) among files at least min_size long.
 int64_t DistinctAllocated(const std::vector<HiddenFile>& files, int64_t min_size) {

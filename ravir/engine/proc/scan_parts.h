@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,14 @@ std::optional<std::string_view> DeletedPath(std::string_view text);
 // (hidden_file_rule.h), no hidden file (any more).
 bool FillFromOpenedFile(int opened, std::string_view link, int64_t min_size, UserNames& users,
                         HiddenFile& f);
+
+// What FillFromStatx needs of a statx.
+inline constexpr unsigned kFileStatxMask = STATX_BASIC_STATS | STATX_BTIME;
+
+// FillFromOpenedFile for a file already stat'ed (kFileStatxMask) and its inode generation where
+// the filesystem keeps one.
+bool FillFromStatx(const struct statx& sx, std::optional<unsigned> generation,
+                   std::string_view link, int64_t min_size, UserNames& users, HiddenFile& f);
 
 // Allocated bytes of the distinct files (device and inode) among files at least min_size long.
 int64_t DistinctAllocated(const std::vector<HiddenFile>& files, int64_t min_size = INT64_MIN);
