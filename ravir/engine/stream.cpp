@@ -223,7 +223,7 @@ std::string Stream::Serve(const StreamOptions& options) {
   if (hook == nullptr) {
     if (auto attached = tracer.Attach(); !attached) return Refuse(attached.error());
   }
-  outbox_.PushFinal(AttachedLine());
+  outbox_.PushFinal(AttachedLine(hook != nullptr ? "bpf" : "ptrace"));
   live_.store(true, std::memory_order_release);
 
   ThreadStateGuard thread_state;

@@ -41,7 +41,9 @@ std::string WriteEventLine(int64_t tid, int64_t ret, bool is_writev, std::string
       tid, ret, data.size(), is_writev, Base64Encode(data));
 }
 
-std::string AttachedLine() { return "{\"type\":\"attached\",\"ok\":true}\n"; }
+std::string AttachedLine(std::string_view engine) {
+  return fmt::format("{{\"type\":\"attached\",\"ok\":true,\"engine\":\"{}\"}}\n", engine);
+}
 std::string StreamEndLine() { return "{\"type\":\"stream_end\",\"ok\":true}\n"; }
 std::string DroppedLine(uint64_t count) {
   return fmt::format("{{\"type\":\"dropped\",\"count\":{}}}\n", count);

@@ -14,7 +14,9 @@ std::string Base64Encode(std::string_view data);
 
 // The reply lines of a stream, each ended by a line feed ("error" lines are ErrorLine's).
 std::string WriteEventLine(int64_t tid, int64_t ret, bool is_writev, std::string_view data);
-std::string AttachedLine();
+// engine says how the writes are watched: "bpf" (a kernel hook; the writer never stops) or
+// "ptrace".
+std::string AttachedLine(std::string_view engine);
 std::string StreamEndLine();
 std::string DroppedLine(uint64_t count);
 

@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 using fake::ScriptedDaemon;
 using testing::clientFor;
 
-// Next's outcome as text: "event tid/ret/captured/writev/data", "dropped N", "exited", "end" or
-// "error: <text>".
+// Next's outcome as text: "event tid/ret/captured/writev/data", "dropped N", "exited",
+// "attached via ENGINE", "end" or "error: <text>".
 std::string next(StreamSession& s) {
   auto r = s.Next();
   if (!r) return "error: " + r.error().Error();
@@ -24,6 +24,7 @@ std::string next(StreamSession& s) {
   switch (e.Kind) {
     case StreamEventKind::Dropped: return "dropped " + std::to_string(e.Dropped);
     case StreamEventKind::Exited: return "exited";
+    case StreamEventKind::Attached: return "attached via " + e.Engine;
     case StreamEventKind::Write: break;
   }
   return "event " + std::to_string(e.TID) + "/" + std::to_string(e.Ret) + "/" + std::to_string(e.Captured) + "/" +
@@ -41,6 +42,11 @@ struct StreamCase {
 TEST(Stream, ReplySequences) {
   const StreamCase cases[] = {
       {"attached, then a write", "line {\"type\":\"attached\"}\n" + kWrite + "\nhang", {"event 9/5/5/w/aGVsbG8="}},
+      {"the engine an attach names is an event; an engine that is not a short word is none",
+       "line {\"type\":\"attached\",\"engine\":\"bpf\"}\nline {\"type\":\"attached\",\"Engine\":\"ptrace\"}\n"
+       "line {\"type\":\"attached\",\"engine\":7}\nline {\"type\":\"attached\",\"engine\":\"\\u001b[2J\"}\n"
+       "line {\"type\":\"attached\",\"engine\":\"\"}\n" + kWrite + "\nhang",
+       {"attached via bpf", "attached via ptrace", "event 9/5/5/w/aGVsbG8="}},
       {"unknown types are read past", "line {\"type\":\"Write\",\"tid\":1}\nline {\"type\":\"Dropped\",\"count\":3}\n" + kWrite + "\nhang",
        {"event 9/5/5/w/aGVsbG8="}},
       {"dropped counts are events of their own",

@@ -156,18 +156,26 @@ TEST_F(RavirTest, StreamShowsTheWritesAndLeavingDetachesTheTracer) {
   ASSERT_GT(writer.Pid(), 0);
   openDetail(writer, path);
 
+  // The BPF engine watches from inside the kernel and never traces the writer.
+  const bool ptrace_engine = ravir_->Log().find("engine: proc+ptrace") != std::string::npos;
   tmux_.Keys({"s"});
-  ASSERT_TRUE(tmux_.WaitFor(fmt::format("[+] Attached to PID {} via ptrace (ravir) ...", writer.Pid())))
-      << ravir_->Log();
-  ASSERT_TRUE(tmux_.WaitFor(fmt::format("[+] Watching write()/pwrite64()/writev() on fd {} only", writer.Fd())));
+  if (ptrace_engine) {
+    ASSERT_TRUE(tmux_.WaitFor(fmt::format("[+] Attached to PID {} via ptrace (ravir) ...", writer.Pid())))
+        << ravir_->Log();
+    ASSERT_TRUE(tmux_.WaitFor(fmt::format("[+] Watching write()/pwrite64()/writev() on fd {} only", writer.Fd())));
+  } else {
+    ASSERT_TRUE(tmux_.WaitFor(fmt::format(
+        "[+] Attached to PID {} through a kernel hook (ravir): the process is never stopped", writer.Pid())))
+        << ravir_->Log();
+    ASSERT_TRUE(tmux_.WaitFor(
+        fmt::format("[+] Watching write()/pwrite64()/writev()/pwritev() to the file open as fd {}", writer.Fd())));
+  }
   ASSERT_TRUE(tmux_.WaitUntil(
       [](const std::string& s) {
         return std::regex_search(s, std::regex(R"(\[\d\d:\d\d:\d\d\] write \d+B: "tick \d+\\n")"));
       },
       "a traced write"))
       << ravir_->Log();
-  // The BPF engine watches from inside the kernel and never traces the writer.
-  const bool ptrace_engine = ravir_->Log().find("engine: proc+ptrace") != std::string::npos;
   if (ptrace_engine) {
     EXPECT_NE(writer.TracerPid(), 0);
   }

@@ -41,6 +41,12 @@ TEST_P(StreamClient, ClientReadsWritesAndCloseDetaches) {
       {"v 2 2 3", {.Ret = 5, .Captured = 5, .IsWritev = true, .DataB64 = {}}},
       {"w 3 5000", {.Ret = 5000, .Captured = 4096, .IsWritev = false, .DataB64 = {}}},
   };
+  // The daemon says how it watches before any write.
+  auto attached = (*session)->Next();
+  ASSERT_TRUE(attached.has_value()) << attached.error().Error();
+  ASSERT_TRUE(attached->has_value()) << "the stream ended";
+  EXPECT_EQ((*attached)->Kind, dorv::client::StreamEventKind::Attached);
+  EXPECT_EQ((*attached)->Engine, std::string(GetParam()) == "bpf" ? "bpf" : "ptrace");
   for (Case& c : cases) {
     SCOPED_TRACE(c.command);
     std::vector<long> answer = writer.Do(c.command);

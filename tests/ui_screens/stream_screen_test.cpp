@@ -221,6 +221,32 @@ TEST(StreamScreen, OutcomesOfARead) {
   }
 }
 
+// The attach lines speak of ptrace until the daemon says it watches from a kernel hook.
+TEST(StreamScreen, TheEngineTheDaemonNamesCorrectsTheAttachLines) {
+  struct Case {
+    const char* engine;
+    std::deque<std::string> lines;
+  };
+  const Case cases[] = {
+      {"ptrace", kAttachLines},
+      {"something new", kAttachLines},
+      {"bpf",
+       {"[+] Attached to PID 4321 through a kernel hook (ravir): the process is never stopped",
+        "[+] Watching write()/pwrite64()/writev()/pwritev() to the file open as fd 5", kAttachLines[2], kAttachLines[3]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    auto screen = newScreen();
+    auto session = std::make_shared<QueueSession>();
+    const Cmd read = screen->Update(streamAttachedMsg{screen->id(), session});
+    session->push(WriteEvent{.Kind = client::StreamEventKind::Attached, .Engine = c.engine});
+    const Cmd next = screen->Update(runTask(read));
+    EXPECT_EQ(screen->lines(), c.lines);
+    EXPECT_EQ(next.kind(), Cmd::Kind::Task) << "reading goes on";
+    screen->CloseSession();
+  }
+}
+
 TEST(StreamScreen, EscWakesTheBlockedRead) {
   auto screen = newScreen();
   auto session = std::make_shared<QueueSession>();

@@ -70,7 +70,8 @@ struct HiddenEntry {
 
 // What a reply of an open stream told: a traced write, writes the daemon had to leave out
 // because the reader fell behind, or the end of the holder.
-enum class StreamEventKind { Write, Dropped, Exited };
+// Attached: the daemon said how it watches ("engine"); daemons that do not say send none.
+enum class StreamEventKind { Write, Dropped, Exited, Attached };
 
 // One event of an open stream; most are traced writes of the holder to the watched descriptor.
 struct WriteEvent {
@@ -83,6 +84,7 @@ struct WriteEvent {
   // "count" (the writes the daemon counted but could not pass on). Writes leave them at zero.
   StreamEventKind Kind = StreamEventKind::Write;
   uint64_t Dropped = 0;
+  std::string Engine{};  // of an Attached event: "bpf" or "ptrace"
   bool operator==(const WriteEvent&) const = default;
 };
 

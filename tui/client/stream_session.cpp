@@ -112,6 +112,24 @@ std::expected<uint64_t, std::string> droppedCount(simdjson::dom::parser& parser,
   return count;
 }
 
+// The "engine" of an "attached" line: only a say in what the screen prints, so anything but a
+// short string of letters is read as none rather than failing the stream.
+std::string attachedEngine(simdjson::dom::parser& parser, std::string_view line) {
+  auto doc = parser.parse(line.data(), line.size(), true);
+  simdjson::dom::object obj;
+  if (doc.get(obj)) return {};
+  std::string engine;
+  for (auto field : obj) {
+    if (!detail::keyIs(field.key, "engine")) continue;
+    std::string_view v;
+    engine = field.value.get(v) || v.size() > 16 ? "" : std::string(v);
+  }
+  for (char c : engine) {
+    if (!(c >= 'a' && c <= 'z')) return {};
+  }
+  return engine;
+}
+
 class StreamSessionImpl : public StreamSession {
  public:
   StreamSessionImpl(Fd fd, std::string path) : conn_(std::move(fd), std::move(path)), reader_(conn_, kMaxLineBytes) {}
@@ -137,6 +155,11 @@ class StreamSessionImpl : public StreamSession {
       if (type == "write") {
         if (!reply.write) return std::unexpected(errf(kMalformedWriteFormat, reply.write.error()));
         return std::optional<WriteEvent>(std::move(*reply.write));
+      }
+      if (type == "attached") {
+        std::string engine = attachedEngine(parser_, text);
+        if (engine.empty()) continue;
+        return std::optional<WriteEvent>(WriteEvent{.Kind = StreamEventKind::Attached, .Engine = std::move(engine)});
       }
       if (type == "dropped") {
         auto count = droppedCount(parser_, text);

@@ -158,6 +158,17 @@ Cmd StreamScreen::rateTick() {
   return Cmd::Tick(1s, [id = id_]() -> Msg { return streamRateTickMsg{id}; });
 }
 
+// The lines printed at the attach assume ptrace, as every daemon once used; a daemon that watches
+// from a kernel hook says so in its answer, and the two lines are put right where they stand.
+void StreamScreen::sayWatchedByKernelHook() {
+  if (!attachSeq_ || *attachSeq_ < firstSeq_ || *attachSeq_ + 1 >= firstSeq_ + lines_.size()) return;
+  const size_t at = *attachSeq_ - firstSeq_;
+  lines_[at] = fmt::sprintf("[+] Attached to PID %d through a kernel hook (ravir): the process is never stopped",
+                            entry_.PID);
+  lines_[at + 1] = fmt::sprintf("[+] Watching write()/pwrite64()/writev()/pwritev() to the file open as fd %d",
+                                entry_.FD);
+}
+
 Cmd StreamScreen::handleEvent(const client::WriteEvent& ev) {
   switch (ev.Kind) {
     case client::StreamEventKind::Exited:
@@ -166,6 +177,9 @@ Cmd StreamScreen::handleEvent(const client::WriteEvent& ev) {
     case client::StreamEventKind::Dropped:
       dropped_ += ev.Dropped;
       append(fmt::sprintf("[!] %d %s not shown: the viewer fell behind", ev.Dropped, ev.Dropped == 1 ? "write" : "writes"));
+      return readNextCmd();
+    case client::StreamEventKind::Attached:
+      if (ev.Engine == "bpf") sayWatchedByKernelHook();
       return readNextCmd();
     case client::StreamEventKind::Write:
       break;
@@ -203,6 +217,7 @@ Cmd StreamScreen::Update(const Msg& msg) {
     if (m->screen != id_ || !m->session || session_) return {};
     session_ = m->session;
     rates_.Start(ticks_());
+    attachSeq_ = firstSeq_ + lines_.size();
     append(fmt::sprintf("[+] Attached to PID %d via ptrace (ravir) ...", entry_.PID));
     append(fmt::sprintf("[+] Watching write()/pwrite64()/writev() on fd %d only", entry_.FD));
     // The daemon sees system calls only; these writes reach the file without one it can watch.

@@ -117,6 +117,7 @@ class StreamScreen : public Screen, public Closer {
 
   void closeStream();
   void append(std::string line);
+  void sayWatchedByKernelHook();
   std::string eventLine(const client::WriteEvent& ev) const;
   Cmd handleEvent(const client::WriteEvent& ev);
   Cmd rateTick();
@@ -139,6 +140,7 @@ class StreamScreen : public Screen, public Closer {
   std::shared_ptr<client::StreamSession> session_;
   std::deque<std::string> lines_;
   uint64_t firstSeq_ = 0;
+  std::optional<uint64_t> attachSeq_;  // the "Attached to" line
   std::string attachErr_;
   int width_ = 0;
   int height_ = 0;
