@@ -54,25 +54,26 @@ class Assembler {
 
   // One statx through the thread's fd directory: the exact numbers (i_blocks lags st_blocks under
   // delayed allocation) without taking the file into the daemon and closing it again.
-  void AddDescriptor(const ravir_scan_record& r) {
-    char name[24];
-    *fmt::format_to(name, "fd/{}", r.fd) = '\0';
-    Thread(r.tgid, r.tid);
-    if (TaskDir() < 0) return;
+  // thread_records: how many descriptors of this thread are to be added.
+  void AddDescriptor(const ravir_scan_record& r, uint32_t thread_records) {
+    Thread(r.tgid, r.tid, thread_records);
+    char name_buf[80];
+    const auto [dir, name] = Below(fmt::format("fd/{}", r.fd), name_buf);
+    if (dir == kNoDir) return;
     struct statx sx {};
-    if (::statx(TaskDir(), name, 0, kFileStatxMask, &sx) != 0) return;
+    if (::statx(dir, name, 0, kFileStatxMask, &sx) != 0) return;
     if (sx.stx_ino != r.ino) return;  // the fd was given another file since the iterator saw it
     std::string path;
     if (r.path_len > 0 && static_cast<size_t>(r.path_len) <= sizeof r.path) {
       path.assign(r.path, ::strnlen(r.path, sizeof r.path));
     } else {
       char link[kLinkBufferSize];
-      const auto text = ReadFdLink(TaskDir(), name, link);
+      const auto text = ReadFdLink(dir, name, link);
       if (!text) return;
       path.assign(*text);
     }
     HiddenFile f;
-    const auto generation = Generation(r, makedev(sx.stx_dev_major, sx.stx_dev_minor), name);
+    const auto generation = Generation(r, makedev(sx.stx_dev_major, sx.stx_dev_minor), dir, name);
     if (!FillFromStatx(sx, generation, path, min_size_, users_, f)) return;
     const auto former = DeletedPathFromLink(path);
     f.path = former ? std::string(*former) : path;
@@ -111,23 +112,44 @@ class Assembler {
 
  private:
   // The thread whose records follow; its /proc directory is opened when first needed.
-  void Thread(uint32_t tgid, uint32_t tid) {
+  void Thread(uint32_t tgid, uint32_t tid, uint32_t records) {
     if (tgid == tgid_ && tid == tid_) return;
     tgid_ = tgid;
     tid_ = tid;
     task_dir_.Reset();
     task_dir_tried_ = false;
+    // Opening and closing the directory costs about what three lookups of the process by a
+    // whole path do: worth it only for a thread with several files.
+    open_dir_ = records >= 3;
+  }
+
+  static constexpr int kNoDir = -2;
+
+  // Where rel (below the thread's /proc directory) is reached from: the open directory, or a
+  // whole path written into buf. kNoDir when the directory cannot be opened.
+  std::pair<int, const char*> Below(std::string_view rel, char (&buf)[80]) {
+    if (open_dir_) {
+      if (TaskDir() < 0) return {kNoDir, nullptr};
+      *fmt::format_to_n(buf, sizeof buf - 1, "{}", rel).out = '\0';
+    } else if (tgid_ == tid_) {
+      *fmt::format_to_n(buf, sizeof buf - 1, "/proc/{}/{}", tgid_, rel).out = '\0';
+      return {AT_FDCWD, buf};
+    } else {
+      *fmt::format_to_n(buf, sizeof buf - 1, "/proc/{}/task/{}/{}", tgid_, tid_, rel).out = '\0';
+      return {AT_FDCWD, buf};
+    }
+    return {TaskDir(), buf};
   }
 
   // The generation FileIdOf would find for this file. The ioctl that reads it needs the file
   // open in the daemon; where a filesystem's ioctl answers with the very i_generation the
   // iterator read (ext4, tmpfs, xfs, btrfs), one file of the device proves it and the others are
   // taken from their records. A device whose filesystem keeps none shows none.
-  std::optional<unsigned> Generation(const ravir_scan_record& r, dev_t dev, const char* name) {
+  std::optional<unsigned> Generation(const ravir_scan_record& r, dev_t dev, int dir, const char* name) {
     auto& source = generation_source_[dev];
     if (source == GenerationSource::kFromRecord) return r.generation;
     if (source == GenerationSource::kNone) return std::nullopt;
-    UniqueFd opened = OpenAt(TaskDir(), name, O_PATH);
+    UniqueFd opened = OpenAt(dir, name, O_PATH);
     if (!opened) return std::nullopt;
     const InodeGeneration asked = GenerationOf(opened.Get());
     switch (asked.kind) {
@@ -165,8 +187,10 @@ class Assembler {
     if (!slot) {
       auto info = std::make_shared<HolderInfo>();
       info->comm.assign(r.comm, ::strnlen(r.comm, sizeof r.comm));
-      info->cmdline = r.tgid == tgid_ && r.tid == tid_ && TaskDir() >= 0
-                          ? ReadCmdlineAt(TaskDir())
+      char name_buf[80];
+      const auto [dir, name] = Below("cmdline", name_buf);
+      info->cmdline = r.tgid == tgid_ && r.tid == tid_ && dir != kNoDir
+                          ? ReadCmdlineAt(dir, name)
                           : ReadCmdline(static_cast<int>(r.tgid), static_cast<int>(r.tid));
       info->start_time = ClockTicks(r.start_boottime);
       info->sighup = SighupName(r.sighup);
@@ -185,6 +209,7 @@ class Assembler {
   uint32_t tgid_ = 0, tid_ = 0;
   UniqueFd task_dir_;
   bool task_dir_tried_ = false;
+  bool open_dir_ = false;
 };
 
 }  // namespace
@@ -209,6 +234,7 @@ std::expected<ScanResult, std::string> ScanWithBpf(int64_t min_size, int pid) {
   // A process whose leader has exited is visited through every live thread, each showing the
   // same table: the first thread seen speaks for the table.
   std::map<std::pair<uint32_t, uint64_t>, uint32_t> table_thread;
+  std::unordered_map<uint64_t, uint32_t> thread_records;  // (tgid << 32 | tid): descriptors
   std::vector<const ravir_scan_record*> wanted;
   wanted.reserve(records->size());
   const auto self = static_cast<uint32_t>(::getpid());
@@ -217,6 +243,7 @@ std::expected<ScanResult, std::string> ScanWithBpf(int64_t min_size, int pid) {
     if (r.kind == RAVIR_SCAN_FD) {
       const auto [it, first] = table_thread.emplace(std::make_pair(r.tgid, r.table), r.tid);
       if (!first && it->second != r.tid) continue;
+      ++thread_records[uint64_t{r.tgid} << 32 | r.tid];
     }
     wanted.push_back(&r);
   }
@@ -230,7 +257,9 @@ std::expected<ScanResult, std::string> ScanWithBpf(int64_t min_size, int pid) {
     Assembler& assembler = assemblers[part];
     // Descriptors first, so a file also held by an fd is listed once, by the fd.
     for (const auto* r : wanted) {
-      if (r->kind == RAVIR_SCAN_FD && r->tgid % parts == part) assembler.AddDescriptor(*r);
+      if (r->kind == RAVIR_SCAN_FD && r->tgid % parts == part) {
+        assembler.AddDescriptor(*r, thread_records.at(uint64_t{r->tgid} << 32 | r->tid));
+      }
     }
     for (const auto* r : wanted) {
       if (r->kind == RAVIR_SCAN_MAPPING && r->tgid % parts == part) assembler.AddMapping(*r);

@@ -210,6 +210,6 @@ std::string ReadCmdline(int pid, int tid) {
   return CmdlineFrom(AT_FDCWD, path);
 }
 
-std::string ReadCmdlineAt(int dir) { return CmdlineFrom(dir, "cmdline"); }
+std::string ReadCmdlineAt(int dir, const char* name) { return CmdlineFrom(dir, name); }
 
 }  // namespace ravir

@@ -79,8 +79,8 @@ UniqueFd TakeHeldFile(int thread_pidfd, int fd_dir, const char* fd_name, int fd)
 // /proc/PID/task/TID/cmdline with the NULs between arguments made blanks, capped at
 // kMaxCmdlineBytes: a longer one is cut on a UTF-8 character boundary and ends in "…".
 std::string ReadCmdline(int pid, int tid);
-// The same, from a process's (or thread's) /proc directory already open as dir.
-std::string ReadCmdlineAt(int dir);
+// The same, from name (a "cmdline" file) below dir, which may be AT_FDCWD.
+std::string ReadCmdlineAt(int dir, const char* name);
 
 inline constexpr size_t kMaxCmdlineBytes = 4096;
 
