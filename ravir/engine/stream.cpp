@@ -223,12 +223,24 @@ std::string Stream::Serve(const StreamOptions& options) {
   if (hook == nullptr) {
     if (auto attached = tracer.Attach(); !attached) return Refuse(attached.error());
   }
+  // The watcher notices the client leaving: without it the stream would never end, so a system
+  // at its thread limit gets a refusal, the hook or the tracer let go at once.
+  std::thread watcher;
+  try {
+    watcher = std::thread([this] { Watch(); });
+  } catch (const std::system_error& e) {
+    if (hook != nullptr) {
+      hook->Remove(hook_id, false);
+    } else {
+      tracer.Detach();
+    }
+    return Refuse(std::string("cannot start a thread to watch the client: ") + e.what());
+  }
   outbox_.PushFinal(AttachedLine(hook != nullptr ? "bpf" : "ptrace"));
   live_.store(true, std::memory_order_release);
 
   ThreadStateGuard thread_state;
   if (hook == nullptr && options.pin_to_tracee_cpu) thread_state.PinTo(tracer.TraceeCpu());
-  std::thread watcher([this] { Watch(); });
 
   StreamEnd end = StreamEnd::kStopRequested;
   if (hook != nullptr) {

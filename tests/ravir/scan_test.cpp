@@ -2,6 +2,8 @@
 #include "ravir/engine/proc/scan.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
@@ -17,6 +19,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +31,7 @@
 namespace ravir {
 namespace {
 
+using testing::ForkedChild;
 using testing::Holder;
 using testing::MakeFile;
 using testing::ScratchDir;
@@ -547,6 +552,63 @@ TEST_P(Scan, OneLongCommandLineAndManyFilesMakeABoundedReply) {
   // One copy of the command line for the process, however many entries carry it.
   EXPECT_EQ(result->files.front().holder, result->files.back().holder);
   EXPECT_LT(FormatScanReply(*result).size(), fds.size() * (4096 + 1024));
+}
+
+// Drops capabilities from this process's effective and permitted sets.
+bool DropCapabilities(std::initializer_list<int> caps) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : caps) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A scan shares its work among threads; where none can be started (the daemon's user is at its
+// process limit) it does every part itself and still lists everything.
+TEST_P(Scan, ListsEverythingWhenNoThreadCanBeStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a real user id of its own for the limit";
+  ScratchDir dir;
+  constexpr size_t kFiles = 300;  // enough for the kernel scan to share out its files
+  std::vector<int> fds;
+  for (size_t i = 0; i < kFiles; ++i) {
+    const std::string path = dir.File("held-" + std::to_string(i));
+    fds.push_back(MakeFile(path, O_RDWR | O_CREAT, 1));
+    ::unlink(path.c_str());
+  }
+  Holder holder(fds);
+  for (int fd : fds) ::close(fd);
+  // The /proc walk shares out processes, so it walks them all.
+  const int scan_pid = GetParam() == EngineKind::kBpf ? holder.pid() : 0;
+  const EngineKind engine = GetParam();
+  const std::string prefix = dir.path() + "/";
+  ForkedChild child([&] {
+    // The limit counts the processes of the real user and binds only without CAP_SYS_RESOURCE
+    // and CAP_SYS_ADMIN; the effective user stays root, with every other capability.
+    if (::setresuid(54329, 0, 0) != 0 || !DropCapabilities({CAP_SYS_RESOURCE, CAP_SYS_ADMIN})) ::_exit(10);
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(10);
+    bool started = false;
+    try {
+      std::thread([] {}).join();
+      started = true;
+    } catch (const std::system_error&) {
+    }
+    if (started) ::_exit(11);
+    auto result = ScanHiddenFilesWith(engine, 0, scan_pid);
+    if (!result) ::_exit(12);
+    const auto listed = std::count_if(result->files.begin(), result->files.end(), [&](const HiddenFile& f) {
+      return f.pid == holder.pid() && f.path.starts_with(prefix);
+    });
+    ::_exit(listed == static_cast<long>(kFiles) ? 0 : 13);
+  });
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "the process limit does not stop threads here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: cannot set up the limit, 12: the scan failed, 13: entries missing, "
+                                        "1: an exception escaped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Scan, ::testing::Values(EngineKind::kProc, EngineKind::kBpf),

@@ -9,13 +9,14 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <thread>
+#include <functional>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "ravir/engine/bpf/scan_iterators.h"
 #include "ravir/engine/file_identity.h"
+#include "ravir/engine/parallel_jobs.h"
 #include "ravir/engine/proc/proc_files.h"
 #include "ravir/engine/proc/scan_parts.h"
 
@@ -265,10 +266,9 @@ std::expected<ScanResult, std::string> ScanWithBpf(int64_t min_size, int pid) {
       if (r->kind == RAVIR_SCAN_MAPPING && r->tgid % parts == part) assembler.AddMapping(*r);
     }
   };
-  std::vector<std::thread> helpers;
-  for (size_t i = 1; i < parts; ++i) helpers.emplace_back(work, i);
-  work(0);
-  for (auto& t : helpers) t.join();
+  std::vector<std::function<void()>> jobs;
+  for (size_t i = 0; i < parts; ++i) jobs.push_back([&work, i] { work(i); });
+  RunJobs(jobs);
   std::vector<std::vector<HiddenFile>> found;
   for (auto& assembler : assemblers) found.push_back(std::move(assembler.Found()));
   return Finish(found);

@@ -12,14 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "ravir/engine/bpf/embedded.h"
 #include "ravir/engine/bpf/loader.h"
+#include "ravir/engine/parallel_jobs.h"
 #include "ravir/unique_fd.h"
 
 RAVIR_BPF_OBJECT(scan)
@@ -41,26 +39,15 @@ class LoadedIterators final : public ScanIterators {
                              sizeof config, BPF_ANY) != 0) {
       return std::unexpected("cannot set the scan's minimum size: " + ErrnoText(errno));
     }
-    // The two walks are independent: the mappings' runs beside the descriptors' on a second
-    // core, or after it where no thread can be started.
+    // The two walks are independent: the mappings' runs beside the descriptors' on a second core.
     std::vector<ravir_scan_record> out, mapped;
-    std::expected<void, std::string> mapped_read;
-    auto read_mappings = [&] { mapped_read = ReadOne("scan_mappings", pid, mapped, mapping_buffer_); };
-    std::optional<std::thread> beside;
+    std::expected<void, std::string> files_read, mapped_read;
+    std::vector<std::function<void()>> jobs{
+        [&] { files_read = ReadOne("scan_files", pid, out, file_buffer_); }};
     if (mappings) {
-      try {
-        beside.emplace(read_mappings);
-      } catch (const std::system_error&) {
-      }
+      jobs.push_back([&] { mapped_read = ReadOne("scan_mappings", pid, mapped, mapping_buffer_); });
     }
-    const auto files_read = ReadOne("scan_files", pid, out, file_buffer_);
-    if (mappings) {
-      if (beside) {
-        beside->join();
-      } else {
-        read_mappings();
-      }
-    }
+    RunJobs(jobs);
     if (!files_read) return std::unexpected(files_read.error());
     if (!mapped_read) return std::unexpected(mapped_read.error());
     out.insert(out.end(), mapped.begin(), mapped.end());

@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <charconv>
 #include <set>
-#include <thread>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "ravir/engine/file_identity.h"
+#include "ravir/engine/parallel_jobs.h"
 #include "ravir/engine/proc/proc_files.h"
 #include "ravir/engine/proc/scan_parts.h"
 
@@ -232,21 +233,15 @@ std::expected<ScanResult, std::string> ScanWithProc(int64_t min_size, int pid, i
   // Splitting pays only when there is enough to share; a thread costs about 50 µs.
   const size_t parts = pids.size() >= 64 ? static_cast<size_t>(std::max(threads, 1)) : 1;
   std::vector<Walker> walkers(parts);
-  std::vector<std::thread> helpers;
+  std::vector<std::function<void()>> jobs;
   const size_t per = (pids.size() + parts - 1) / parts;
   for (size_t i = 0; i < parts; ++i) {
     walkers[i].min_size = min_size;
     const size_t begin = std::min(pids.size(), i * per);
     const size_t count = std::min(pids.size() - begin, per);
-    if (i + 1 == parts) {
-      ScanSome(walkers[i], proc.Get(), pids.data() + begin, count);
-    } else {
-      helpers.emplace_back([&, i, begin, count] {
-        ScanSome(walkers[i], proc.Get(), pids.data() + begin, count);
-      });
-    }
+    jobs.push_back([&, i, begin, count] { ScanSome(walkers[i], proc.Get(), pids.data() + begin, count); });
   }
-  for (auto& t : helpers) t.join();
+  RunJobs(jobs);
   return Collect(walkers);
 }
 
