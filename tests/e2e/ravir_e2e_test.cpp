@@ -99,13 +99,13 @@ class RavirTest : public DorvE2eTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: ravir reads and traces other processes";
-    ravir_ = std::make_unique<RealRavir>(dir_);
-    ASSERT_TRUE(ravir_->Ready()) << ravir_->Log();
+    ravir_ = std::make_unique<Daemon>(dir_.File("ravir.sock"));
+    ASSERT_TRUE(ravir_->ready()) << ravir_->Log();
   }
 
   // Starts dorv on the holder alone and opens its detail screen.
   void openDetail(const DeletedFileHolder& holder, const std::string& path) {
-    ASSERT_TRUE(StartDorv(ravir_->Socket(), {"-pid", std::to_string(holder.Pid())}));
+    ASSERT_TRUE(StartDorv(ravir_->socket(), {"-pid", std::to_string(holder.Pid())}));
     ASSERT_TRUE(WaitForTable(1, 1)) << ravir_->Log();
     ASSERT_TRUE(tmux_.WaitFor(path));
     tmux_.Keys({"g", "Enter"});
@@ -113,7 +113,7 @@ class RavirTest : public DorvE2eTest {
     ASSERT_TRUE(tmux_.WaitFor("was at:   " + path));
   }
 
-  std::unique_ptr<RealRavir> ravir_;
+  std::unique_ptr<Daemon> ravir_;
 };
 
 TEST_F(RavirTest, TruncateFromTheDetailScreenFreesTheHeldSpace) {
