@@ -55,6 +55,20 @@ int FakeRavir::Count(const std::string& line) const {
   return tmux_.WaitFor(fmt::format("Hidden files: {} (showing {})", files, shown));
 }
 
+::testing::AssertionResult DorvE2eTest::OpenDetail(const FakeRavir& fake, const std::string& shown) {
+  if (!fake.Ready()) return ::testing::AssertionFailure() << "the fake daemon did not start";
+  if (auto started = StartDorv(fake.Socket()); !started) return started;
+  if (auto table = WaitForTable(1, 1); !table) return table;
+  tmux_.Keys({"g", "Enter"});
+  return tmux_.WaitFor(shown);
+}
+
+::testing::AssertionResult DorvE2eTest::OpenStream(const FakeRavir& fake, const std::string& title) {
+  if (auto detail = OpenDetail(fake, "[s] Stream live writes"); !detail) return detail;
+  tmux_.Keys({"s"});
+  return tmux_.WaitFor(title);
+}
+
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {

@@ -54,6 +54,11 @@ class DorvE2eTest : public ::testing::Test {
   std::string DorvStderr() const { return ReadFile(dir_.File("dorv.err")); }
   // Waits for the table's status line to count n hidden files.
   ::testing::AssertionResult WaitForTable(int files, int shown) const;
+  // Starts dorv on the fake daemon, waits for its table of one file and opens that file's detail
+  // screen, which shows `shown` once it is open.
+  ::testing::AssertionResult OpenDetail(const FakeRavir& fake, const std::string& shown);
+  // The same, then the file's live write stream screen, whose header shows `title`.
+  ::testing::AssertionResult OpenStream(const FakeRavir& fake, const std::string& title);
 
   TempDir dir_;
   Tmux tmux_;

@@ -15,7 +15,7 @@ namespace test_support {
 
 TempDir::TempDir() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dorv-test-XXXXXX";
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + kTempDirPrefix + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     // Nothing a test does can go on without its folder.
     std::fprintf(stderr, "cannot create %s: %s\n", pattern.c_str(), std::strerror(errno));

@@ -5,7 +5,11 @@
 
 namespace test_support {
 
-// A fresh folder under $TMPDIR (else /tmp), removed with everything in it.
+// How every scratch folder's name starts, so that a scan of the machine can tell the tests' files.
+inline constexpr char kTempDirPrefix[] = "dorv-test-";
+
+// A fresh folder under $TMPDIR (else /tmp), named kTempDirPrefix and six random characters,
+// removed with everything in it.
 class TempDir {
  public:
   TempDir();

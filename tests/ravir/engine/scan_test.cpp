@@ -45,8 +45,9 @@ std::vector<HiddenFile> OfPid(const ScanResult& r, pid_t pid) {
 // every process (TSan's /tmp/tsan.rodata.PID), and those are rightly listed too.
 std::vector<HiddenFile> Made(std::vector<HiddenFile> files) {
   std::erase_if(files, [](const HiddenFile& f) {
-    return !f.path.starts_with("/tmp/ravir-test-") && !f.path.starts_with("/dev/shm/ravir-") &&
-           !f.path.starts_with(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/ravir-test-");
+    const std::string prefix = std::string("/") + test_support::kTempDirPrefix;
+    return !f.path.starts_with("/tmp" + prefix) && !f.path.starts_with("/dev/shm/ravir-") &&
+           !f.path.starts_with(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + prefix);
   });
   return files;
 }

@@ -54,6 +54,10 @@ TEST(PingReply, AUserThatIsNoTextIsAMalformedReply) {
     auto r = ReadPingReply(clientFor(d));
     ASSERT_FALSE(r) << value;
     EXPECT_EQ(r.error().Error(), "malformed response from daemon: value of \"only_user\" is not a string") << value;
+    // A pong whose reach cannot be read is no pong to Ping either.
+    auto ping = clientFor(d).Ping();
+    ASSERT_FALSE(ping) << value;
+    EXPECT_EQ(ping.error(), r.error()) << value;
   }
 }
 

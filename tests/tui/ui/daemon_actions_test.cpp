@@ -16,11 +16,7 @@ using namespace std::chrono_literals;
 using term::KeyMsg;
 
 client::HiddenEntry sampleEntry() {
-  client::HiddenEntry e;
-  e.PID = 4242;
-  e.FD = 7;
-  e.Comm = "nginx";
-  e.Path = "/var/log/app.log";
+  client::HiddenEntry e = heldFile(4242, 7, "nginx", "/var/log/app.log");
   e.Size = 1048576;
   return e;
 }

@@ -15,16 +15,12 @@ using namespace dorv::ui::testing;
 using term::KeyMsg;
 
 client::HiddenEntry sampleEntry() {
-  client::HiddenEntry e;
-  e.PID = 4242;
-  e.FD = 7;
+  client::HiddenEntry e = heldFile(4242, 7, "nginx", "/var/log/nginx/access.log");
   e.Mode = "wa";
   e.Size = 1536;
   e.UID = 1000;
   e.User = "alice";
-  e.Comm = "nginx";
   e.Cmdline = "nginx -g daemon off;";
-  e.Path = "/var/log/nginx/access.log";
   e.Inode = 18446744073709551615ull;
   e.DevMajor = 8;
   e.DevMinor = 1;

@@ -75,6 +75,19 @@ inline std::vector<std::string> viewLines(Screen& s) {
   return out;
 }
 
+// The view's lines as drawn, escape sequences kept; a final line feed would start an extra line.
+inline std::vector<std::string> drawnLines(Screen& s) {
+  std::vector<std::string> out;
+  std::string view = s.View();
+  size_t start = 0;
+  for (;;) {
+    size_t end = view.find('\n', start);
+    out.push_back(view.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
 // The status text without the status style's one blank of padding.
 inline std::string statusLine(TableScreen& s) { return viewLines(s).at(1).substr(1); }
 

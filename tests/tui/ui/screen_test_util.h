@@ -8,10 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "tui/client/client.h"
 #include "tui/text/width.h"
 #include "tui/ui/app.h"
 
 namespace dorv::ui::testing {
+
+// A held file with the fields every screen shows; a test sets the others it needs.
+inline client::HiddenEntry heldFile(int64_t pid, int64_t fd, std::string comm, std::string path) {
+  client::HiddenEntry e;
+  e.PID = pid;
+  e.FD = fd;
+  e.Comm = std::move(comm);
+  e.Path = std::move(path);
+  return e;
+}
 
 // The message of a task command, run here on the test's thread.
 inline Msg runTask(const Cmd& cmd) {

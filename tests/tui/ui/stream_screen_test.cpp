@@ -68,14 +68,7 @@ class QueueSession : public client::StreamSession {
 
 constexpr std::time_t kAt140307 = 14 * 3600 + 3 * 60 + 7;
 
-client::HiddenEntry sampleEntry() {
-  client::HiddenEntry e;
-  e.PID = 4321;
-  e.FD = 5;
-  e.Comm = "writer";
-  e.Path = "/var/tmp/gone.log";
-  return e;
-}
+client::HiddenEntry sampleEntry() { return heldFile(4321, 5, "writer", "/var/tmp/gone.log"); }
 
 std::shared_ptr<StreamScreen> newScreen(client::HiddenEntry e = sampleEntry(), StreamScreen::Ticks ticks = {}) {
   useTimeZone("UTC0");

@@ -18,19 +18,6 @@ struct Size {
 const Size kSizes[] = {{20, 6}, {20, 7}, {21, 9}, {33, 8}, {40, 10}, {63, 17}, {67, 11},
                        {80, 24}, {99, 31}, {132, 43}, {250, 80}};
 
-// The view's lines as drawn, escape sequences kept; a final line feed would start an extra line.
-std::vector<std::string> drawnLines(Screen& s) {
-  std::vector<std::string> out;
-  std::string view = s.View();
-  size_t start = 0;
-  for (;;) {
-    size_t end = view.find('\n', start);
-    out.push_back(view.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
-}
-
 // cursorText: what the cursor's row shows (empty when no row is selected).
 void expectFits(Screen& s, Size size, const std::string& title, const std::string& cursorText,
                 const std::string& what) {

@@ -11,18 +11,6 @@ namespace {
 
 using namespace testing;
 
-std::vector<std::string> rawLines(Screen& s) {
-  std::vector<std::string> out;
-  std::string view = s.View();
-  size_t start = 0;
-  for (;;) {
-    size_t end = view.find('\n', start);
-    out.push_back(view.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
-}
-
 class LookTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -46,7 +34,7 @@ struct TableLines {
 
 TableLines tableLines(Screen& s) {
   TableLines t;
-  for (const std::string& line : rawLines(s)) {
+  for (const std::string& line : drawnLines(s)) {
     std::string plain = text::StripAnsi(line);
     if (plain.find("PID") != std::string::npos && plain.find("Was at") != std::string::npos) t.header = line;
     if (plain.find(" 11 ") != std::string::npos) t.first = line;
@@ -119,12 +107,12 @@ TEST_F(TreeLook, NoColourAndNoEscapes) {
   text::SetProfile(text::ColorProfile::NoColor);
   auto t = treeOf({entry(1, "p", "/a/x"), entry(2, "p", "/b/y")});
   t->Update(term::KeyMsg{"down"});
-  auto lines = rawLines(*t);
+  auto lines = drawnLines(*t);
   EXPECT_EQ(lines.at(2).find("\x1b[7m"), std::string::npos) << lines.at(2);
   EXPECT_NE(lines.at(3).find("\x1b[7m"), std::string::npos) << lines.at(3);
 
   text::SetProfile(text::ColorProfile::Ascii);
-  lines = rawLines(*t);
+  lines = drawnLines(*t);
   EXPECT_EQ(t->View().find('\x1b'), std::string::npos);
   EXPECT_EQ(lines.at(2).rfind("  ", 0), 0u) << lines.at(2);
   EXPECT_EQ(lines.at(3).rfind("> ", 0), 0u) << lines.at(3);
@@ -137,7 +125,7 @@ TEST_F(TreeLook, WithoutUtf8TheMarkersAreAscii) {
   t->Update(term::KeyMsg{"enter"});
   std::string view = t->View();
   EXPECT_TRUE(allAscii(view)) << view;
-  auto lines = rawLines(*t);
+  auto lines = drawnLines(*t);
   EXPECT_EQ(text::StripAnsi(lines.at(2)).rfind("v a/", 0), 0u) << lines.at(2);
   EXPECT_EQ(text::StripAnsi(lines.at(4)).rfind("> b/", 0), 0u) << lines.at(4);
   t->Update(term::KeyMsg{"G"});

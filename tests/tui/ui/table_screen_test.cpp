@@ -1,6 +1,7 @@
 // The table screen: scans and their errors, the timer chain, notices, the keys, the sizes and the view.
 #include <gtest/gtest.h>
 
+#include "tests/tui/ui/mouse_steps.h"
 #include "tests/tui/ui/screen_helpers.h"
 #include "tui/ui/tree_screen.h"
 
@@ -298,10 +299,7 @@ TEST(TableScreenMouse, TheWheelMovesTheCursorAndAClickSelectsARow) {
   scanned(*s, numbered(30));
   s->View();
   using Kind = term::MouseMsg::Kind;
-  struct Step {
-    term::MouseMsg mouse;
-    int cursor;
-  } steps[] = {
+  expectMouseSteps(*s, [&] { return s->table().Cursor(); }, {
       {{.kind = Kind::WheelDown}, 3},
       {{.kind = Kind::WheelDown}, 6},
       {{.kind = Kind::WheelDown}, 9},  // scrolled: rows 3 to 9 in sight
@@ -312,12 +310,7 @@ TEST(TableScreenMouse, TheWheelMovesTheCursorAndAClickSelectsARow) {
       {{.kind = Kind::Press, .button = 1, .x = 3, .y = 4}, 9},
       {{.kind = Kind::Motion, .button = 0, .x = 3, .y = 4}, 9},
       {{.kind = Kind::WheelUp}, 6},
-  };
-  for (const Step& step : steps) {
-    EXPECT_FALSE(s->Update(step.mouse));
-    EXPECT_EQ(s->table().Cursor(), step.cursor) << static_cast<int>(step.mouse.kind) << " at " << step.mouse.y;
-    s->View();
-  }
+  });
   // With the filter line open the rows stand one line lower.
   press(*s, "/");
   s->View();

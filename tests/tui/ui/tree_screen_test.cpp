@@ -5,11 +5,14 @@
 
 #include <sstream>
 
+#include "tests/tui/ui/mouse_steps.h"
 #include "tui/text/width.h"
 #include "tui/ui/detail_screen.h"
 
 namespace dorv::ui {
 namespace {
+
+using testing::expectMouseSteps;
 
 client::HiddenEntry entry(std::string path, int64_t size = 1024, int64_t pid = 1) {
   client::HiddenEntry e;
@@ -276,10 +279,7 @@ TEST(TreeScreen, TheWheelMovesTheCursorAndAClickSelectsARow) {
   s->Resize(kWidth, 7);  // rows on lines 2 to 6
   s->View();
   using Kind = term::MouseMsg::Kind;
-  struct Step {
-    term::MouseMsg mouse;
-    int cursor;
-  } steps[] = {
+  expectMouseSteps(*s, [&] { return s->cursor(); }, {
       {{.kind = Kind::WheelDown}, 3},
       {{.kind = Kind::WheelDown}, 6},
       {{.kind = Kind::WheelUp}, 3},
@@ -291,12 +291,7 @@ TEST(TreeScreen, TheWheelMovesTheCursorAndAClickSelectsARow) {
       {{.kind = Kind::WheelUp}, 3},
       {{.kind = Kind::WheelUp}, 0},
       {{.kind = Kind::WheelUp}, 0},
-  };
-  for (const Step& step : steps) {
-    EXPECT_FALSE(s->Update(step.mouse));
-    EXPECT_EQ(s->cursor(), step.cursor) << static_cast<int>(step.mouse.kind) << " at " << step.mouse.y;
-    s->View();
-  }
+  });
 }
 
 TEST(TreeScreen, HelpNamesEveryKey) {
