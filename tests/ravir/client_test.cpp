@@ -16,11 +16,7 @@
 namespace ravir {
 namespace {
 
-using test_support::Daemon;
-using test_support::Holder;
-using test_support::MakeFile;
-using test_support::TempDir;
-using test_support::StatOfFd;
+using namespace test_support;
 
 TEST(Client, ScanTruncateHupKillAgainstRavir) {
   TempDir dir;

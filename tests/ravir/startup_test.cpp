@@ -23,11 +23,7 @@
 namespace ravir {
 namespace {
 
-using test_support::ConnectTo;
-using test_support::Exchange;
-using test_support::ForkedChild;
-using test_support::RunRavir;
-using test_support::TempDir;
+using namespace test_support;
 using Clock = std::chrono::steady_clock;
 
 int Listen(const std::string& path, int backlog) {

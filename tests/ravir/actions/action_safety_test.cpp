@@ -26,15 +26,7 @@
 namespace ravir {
 namespace {
 
-using test_support::ConnectTo;
-using test_support::Daemon;
-using test_support::Exchange;
-using test_support::ForkedChild;
-using test_support::Holder;
-using test_support::MakeFile;
-using test_support::ReadAll;
-using test_support::TempDir;
-using test_support::StatOfFd;
+using namespace test_support;
 
 constexpr off_t kMiB = 1 << 20;
 
@@ -127,7 +119,7 @@ TEST(ActionGuard, ARequestOlderThanItsDeadlineIsRefusedUntouched) {
 }
 
 TEST(ActionGuard, ThousandsOfScansFromGoneClientsDelayNothing) {
-  test_support::RaiseFdLimit(16384);
+  RaiseFdLimit(16384);
   TempDir dir;
   Daemon daemon(dir.File("s"));
   ASSERT_TRUE(daemon.ready()) << daemon.Log();

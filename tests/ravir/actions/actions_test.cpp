@@ -20,11 +20,7 @@
 namespace ravir {
 namespace {
 
-using test_support::ForkedChild;
-using test_support::Holder;
-using test_support::MakeFile;
-using test_support::TempDir;
-using test_support::StatOfFd;
+using namespace test_support;
 
 TEST(Truncate, FreesTheSpaceAndTheHolderKeepsRunning) {
   TempDir dir;

@@ -22,10 +22,7 @@
 namespace ravir {
 namespace {
 
-using test_support::Daemon;
-using test_support::Exchange;
-using test_support::ForkedChild;
-using test_support::TempDir;
+using namespace test_support;
 
 constexpr size_t kSize = 64 << 10;
 

@@ -20,9 +20,7 @@
 namespace ravir {
 namespace {
 
-using test_support::Holder;
-using test_support::MakeFile;
-using test_support::TempDir;
+using namespace test_support;
 
 // An fd holding 64 KiB of memory-backed or disk-backed bytes; -1 when this kernel cannot make one.
 int Filled(int fd) {

@@ -15,9 +15,7 @@
 namespace ravir {
 namespace {
 
-using test_support::Holder;
-using test_support::MakeFile;
-using test_support::TempDir;
+using namespace test_support;
 
 TEST(ScanCoalescer, NeverAnswersWithAWalkOlderThanTheRequest) {
   ScanCoalescer scans;

@@ -28,10 +28,7 @@
 namespace ravir {
 namespace {
 
-using test_support::Holder;
-using test_support::MakeFile;
-using test_support::TempDir;
-using test_support::StatOfFd;
+using namespace test_support;
 
 std::vector<HiddenFile> OfPid(const ScanResult& r, pid_t pid) {
   std::vector<HiddenFile> out;

@@ -24,13 +24,7 @@
 namespace ravir {
 namespace {
 
-using test_support::Daemon;
-using test_support::Exchange;
-using test_support::Holder;
-using test_support::Lines;
-using test_support::MakeFile;
-using test_support::RunRavir;
-using test_support::TempDir;
+using namespace test_support;
 
 std::string TypeOf(const std::string& line) {
   simdjson::dom::parser parser;
@@ -118,7 +112,7 @@ TEST(Daemon, ServesScanTruncateAndSignals) {
 
   const auto truncated = Exchange(dir.File("s"), "TRUNCATE " + pid + " " + std::to_string(fd) + "\n");
   EXPECT_NE(truncated.find("{\"type\":\"ok\",\"ok\":true,\"freed\":"), std::string::npos) << truncated;
-  EXPECT_EQ(test_support::StatOfFd(holder.pid(), fd).st_blocks, 0);
+  EXPECT_EQ(StatOfFd(holder.pid(), fd).st_blocks, 0);
 
   EXPECT_EQ(Exchange(dir.File("s"), "HUP " + pid + "\n"), "{\"type\":\"ok\",\"ok\":true}\n");
   const int status = holder.Wait();

@@ -29,12 +29,7 @@
 namespace ravir {
 namespace {
 
-using test_support::ConnectTo;
-using test_support::Daemon;
-using test_support::Exchange;
-using test_support::ForkedChild;
-using test_support::RaiseFdLimit;
-using test_support::TempDir;
+using namespace test_support;
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -62,6 +57,19 @@ Clock::duration StopTimed(pid_t pid, int* status) {
   return Clock::now() - start;
 }
 
+// n empty files at stem0, stem1, ..., each deleted once open; their fds, as many as could be made.
+std::vector<int> DeletedFiles(const std::string& stem, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const std::string path = stem + std::to_string(i);
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    ::unlink(path.c_str());
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 TEST(ServerBounds, SlowReadersOfBigRepliesHoldNoWorker) {
   RaiseFdLimit(16384);
   TempDir dir;
@@ -71,15 +79,9 @@ TEST(ServerBounds, SlowReadersOfBigRepliesHoldNoWorker) {
     deep += "/" + std::string(200, static_cast<char>('a' + i));
     ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
   }
-  std::vector<int> fds;
-  for (int i = 0; i < 2000; ++i) {
-    const std::string path = deep + "/" + std::string(200, 'f') + std::to_string(i);
-    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ::unlink(path.c_str());
-    fds.push_back(fd);
-  }
-  test_support::Holder holder(fds);
+  const std::vector<int> fds = DeletedFiles(deep + "/" + std::string(200, 'f'), 2000);
+  ASSERT_EQ(fds.size(), 2000u);
+  Holder holder(fds);
   for (int fd : fds) ::close(fd);
   Daemon daemon(dir.File("s"));
   ASSERT_TRUE(daemon.ready()) << daemon.Log();
@@ -176,7 +178,7 @@ TEST(ServerBounds, EightScansOfALongCommandLineShareOneReply) {
         const int fd = ConnectTo(socket);
         (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
         if (!slow) {
-          fast_bytes += test_support::ReadAll(fd, 30000).size();
+          fast_bytes += ReadAll(fd, 30000).size();
           ++fast_done;
         } else {
           char buf[65536];
@@ -213,15 +215,9 @@ TEST(ServerBounds, EightScansOfALongCommandLineShareOneReply) {
 
 TEST(ServerBounds, AReplyNotTakenWithinItsDeadlineIsDropped) {
   TempDir dir;
-  std::vector<int> fds;
-  for (int i = 0; i < 1000; ++i) {
-    const std::string path = dir.File(std::string(200, 'g') + std::to_string(i));
-    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ::unlink(path.c_str());
-    fds.push_back(fd);
-  }
-  test_support::Holder holder(fds);
+  const std::vector<int> fds = DeletedFiles(dir.File(std::string(200, 'g')), 1000);
+  ASSERT_EQ(fds.size(), 1000u);
+  Holder holder(fds);
   for (int fd : fds) ::close(fd);
   Daemon daemon(dir.File("s"));
   ASSERT_TRUE(daemon.ready()) << daemon.Log();
@@ -230,7 +226,7 @@ TEST(ServerBounds, AReplyNotTakenWithinItsDeadlineIsDropped) {
   ASSERT_GT(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), 0);
   // Never read until well past the 5 s deadline: the daemon must have let go of the client.
   std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-  const std::string reply = test_support::ReadAll(fd, 10000);
+  const std::string reply = ReadAll(fd, 10000);
   ::close(fd);
   EXPECT_GT(reply.size(), 0u);
   EXPECT_EQ(reply.find("\"type\":\"end\""), std::string::npos) << "the whole reply arrived";
@@ -300,7 +296,7 @@ TEST(ServerBounds, ADetachedDaemonKeepsNoInheritedDescriptor) {
   TempDir dir;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);  // inherited by ravir: no close-on-exec
-  auto run = test_support::RunRavir({"--socket", dir.File("s")});
+  auto run = RunRavir({"--socket", dir.File("s")});
   ::close(pipe_fds[1]);
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
   // End of file only once every writer, the daemon included, has closed its copy.
