@@ -93,6 +93,21 @@ ProgramOptions OnPty(const Pty& pty, bool signals = false) {
   return o;
 }
 
+// A LogModel run by the loop on a fresh 80x24 pty: where most tests start.
+struct LoopOnPty {
+  Pty pty = Pty::Open(80, 24);
+  LogModel model;
+  Running run;
+  std::string out;
+
+  // Starts the loop (handling signals when asked) and reads its output up to the first frame,
+  // which shows `first`; false when none came.
+  bool Start(const std::string& first = "size 80x24", bool signals = false) {
+    run.Start(model, OnPty(pty, signals));
+    return pty.ReadUntil(out, first);
+  }
+};
+
 TEST(Loop, KeysInFramesOutOnAPty) {
   Pty pty = Pty::Open(80, 24);
   termios before{};
@@ -123,13 +138,10 @@ TEST(Loop, KeysInFramesOutOnAPty) {
 }
 
 TEST(Loop, CtrlLRedrawsEverythingAndIsNoKey) {
-  Pty pty = Pty::Open(80, 24);
-  LogModel model;
-  model.view_count_only = true;
-  Running run;
-  run.Start(model, OnPty(pty));
-  std::string out;
-  ASSERT_TRUE(pty.ReadUntil(out, "count 1"));
+  LoopOnPty loop;
+  loop.model.view_count_only = true;
+  ASSERT_TRUE(loop.Start("count 1"));
+  auto& [pty, model, run, out] = loop;
   // Settle the first frame, so that what follows is the redraw alone.
   pty.Drain(out, 100ms);
   out.clear();
@@ -144,12 +156,9 @@ TEST(Loop, CtrlLRedrawsEverythingAndIsNoKey) {
 }
 
 TEST(Loop, MouseReportsReachTheModelInOrderWithKeys) {
-  Pty pty = Pty::Open(80, 24);
-  LogModel model;
-  Running run;
-  run.Start(model, OnPty(pty));
-  std::string out;
-  ASSERT_TRUE(pty.ReadUntil(out, "size 80x24"));
+  LoopOnPty loop;
+  ASSERT_TRUE(loop.Start());
+  auto& [pty, model, run, out] = loop;
   EXPECT_NE(out.find("\x1b[?1000h\x1b[?1006h"), std::string::npos) << "mouse reporting on with the alternate screen";
   pty.Type("a\x1b[<64;5;3Mb\x1b[<0;1;2M\x1b[<0;1;2m\x1b[<0;0;0M");
   ASSERT_TRUE(pty.ReadUntil(out, "mouse 1 at 0,1"));
@@ -190,12 +199,9 @@ TEST(Loop, HugeTimerDelaysSaturateInsteadOfFiring) {
 }
 
 TEST(Loop, LoneEscArrivesAfterItsTimeout) {
-  Pty pty = Pty::Open(80, 24);
-  LogModel model;
-  Running run;
-  run.Start(model, OnPty(pty));
-  std::string out;
-  ASSERT_TRUE(pty.ReadUntil(out, "size 80x24"));
+  LoopOnPty loop;
+  ASSERT_TRUE(loop.Start());
+  auto& [pty, model, run, out] = loop;
   pty.Type("\x1b");
   ASSERT_TRUE(pty.ReadUntil(out, "key esc"));
   pty.Type("q");
@@ -241,12 +247,9 @@ TEST(Loop, RunsOnPipes) {
 }
 
 TEST(Loop, ResizeSendsTheNewSizeAndRepaints) {
-  Pty pty = Pty::Open(80, 24);
-  LogModel model;
-  Running run;
-  run.Start(model, OnPty(pty, true));
-  std::string out;
-  ASSERT_TRUE(pty.ReadUntil(out, "size 80x24"));
+  LoopOnPty loop;
+  ASSERT_TRUE(loop.Start("size 80x24", true));
+  auto& [pty, model, run, out] = loop;
   out.clear();
   pty.Resize(100, 30);
   kill(getpid(), SIGWINCH);
@@ -324,13 +327,10 @@ TEST(Loop, QuitDoesNotWaitForABlockedTask) {
 }
 
 TEST(Loop, FramesComeAfterBurstsNotPerMessage) {
-  Pty pty = Pty::Open(80, 24);
-  LogModel model;
-  model.view_count_only = true;
-  Running run;
-  run.Start(model, OnPty(pty));
-  std::string out;
-  ASSERT_TRUE(pty.ReadUntil(out, "count 1"));
+  LoopOnPty loop;
+  loop.model.view_count_only = true;
+  ASSERT_TRUE(loop.Start("count 1"));
+  auto& [pty, model, run, out] = loop;
   out.clear();
   constexpr int kKeys = 3000;
   pty.Type(std::string(kKeys, 'k'));
@@ -350,12 +350,9 @@ struct SignalCase {
 
 TEST(Loop, SignalsEndTheRun) {
   for (SignalCase c : {SignalCase{SIGINT, false}, SignalCase{SIGTERM, true}, SignalCase{SIGHUP, true}}) {
-    Pty pty = Pty::Open(80, 24);
-    LogModel model;
-    Running run;
-    run.Start(model, OnPty(pty, true));
-    std::string out;
-    ASSERT_TRUE(pty.ReadUntil(out, "size 80x24"));
+    LoopOnPty loop;
+    ASSERT_TRUE(loop.Start("size 80x24", true));
+    auto& [pty, model, run, out] = loop;
     kill(getpid(), c.sig);
     run.Join();
     EXPECT_EQ(run.result.has_value(), c.ok) << strsignal(c.sig);
