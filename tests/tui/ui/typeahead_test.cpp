@@ -169,6 +169,16 @@ const std::string kScript =
     "[KILL]\nline {\"type\":\"error\",\"message\":\"refused\"}\n"
     "[STREAM]\nline {\"type\":\"error\",\"message\":\"no stream here\"}\n";
 
+// The loop reading keys from in and drawing to out, on the main screen, signals left alone.
+term::ProgramOptions onPipes(int in, int out) {
+  term::ProgramOptions o;
+  o.input_fd = in;
+  o.output_fd = out;
+  o.handle_signals = false;
+  o.alt_screen = false;
+  return o;
+}
+
 TEST(TypedAhead, EveryKeyReachesTheScreenOnTopAndOnlyAnsweredQuestionsAct) {
   const std::vector<std::string> keys = {"t", "h", "k", "s", "y", "n", "\x1b", "\r", "K", "I", "L"};
   std::vector<std::string> sequences;
@@ -211,11 +221,7 @@ TEST(TypedAhead, EveryKeyReachesTheScreenOnTopAndOnlyAnsweredQuestionsAct) {
       term::UniqueFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
       // Written before the loop starts, so the loop reads it all at once.
       ASSERT_TRUE(term::WriteAll(in_w.Get(), bytes));
-      term::ProgramOptions o;
-      o.input_fd = in_r.Get();
-      o.output_fd = out.Get();
-      o.handle_signals = false;
-      o.alt_screen = false;
+      const term::ProgramOptions o = onPipes(in_r.Get(), out.Get());
       auto result = term::Run(harness, o);
       ASSERT_TRUE(result.has_value()) << label << ": " << result.error();
       ASSERT_FALSE(harness.timed_out) << label;
@@ -267,11 +273,7 @@ TEST(TypedAhead, NowMessagesComeBeforeEverythingElseInOrder) {
   term::UniqueFd in_r(in[0]), in_w(in[1]);
   term::UniqueFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(term::WriteAll(in_w.Get(), "abc"));
-  term::ProgramOptions o;
-  o.input_fd = in_r.Get();
-  o.output_fd = out.Get();
-  o.handle_signals = false;
-  o.alt_screen = false;
+  const term::ProgramOptions o = onPipes(in_r.Get(), out.Get());
   auto result = term::Run(model, o);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(model.log, (std::vector<std::string>{"key a", "now 1", "now 2", "now 1.1", "key b", "now 3", "key c",
