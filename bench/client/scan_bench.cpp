@@ -14,7 +14,7 @@
 #include <csignal>
 #include <unistd.h>
 
-#include "tests/fake_daemon/fake_daemon.h"
+#include "tests/support/fake_daemon/fake_daemon.h"
 #include "tui/client/client.h"
 #include "tui/client/decode.h"
 

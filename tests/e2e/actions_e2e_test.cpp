@@ -23,11 +23,7 @@ class ActionTest : public DorvE2eTest {
  protected:
   void SetUp() override {
     fake_ = std::make_unique<FakeRavir>(dir_, actionScript());
-    ASSERT_TRUE(fake_->Ready());
-    ASSERT_TRUE(StartDorv(fake_->Socket()));
-    ASSERT_TRUE(WaitForTable(1, 1));
-    tmux_.Keys({"g", "Enter"});
-    ASSERT_TRUE(tmux_.WaitFor(kDetailTitle));
+    ASSERT_TRUE(OpenDetail(*fake_, kDetailTitle));
   }
 
   // Presses the action's key and waits for its confirmation to show.
@@ -131,11 +127,7 @@ class RefusedActionTest : public DorvE2eTest, public ::testing::WithParamInterfa
 TEST_P(RefusedActionTest, ShowsTheErrorOnTheDetailScreen) {
   const Refusal& c = GetParam();
   FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[TRUNCATE]\n" + c.reply);
-  ASSERT_TRUE(fake.Ready());
-  ASSERT_TRUE(StartDorv(fake.Socket()));
-  ASSERT_TRUE(WaitForTable(1, 1));
-  tmux_.Keys({"g", "Enter"});
-  ASSERT_TRUE(tmux_.WaitFor(kDetailTitle));
+  ASSERT_TRUE(OpenDetail(fake, kDetailTitle));
   tmux_.Keys({"t"});
   ASSERT_TRUE(tmux_.WaitFor("[y] Yes"));
   tmux_.Keys({"y"});
@@ -171,11 +163,7 @@ class IdentityActionTest : public DorvE2eTest {
         dir_, "[PING]\nline {\"type\":\"pong\"}\n[SCAN]\n" + entry + "line {\"type\":\"end\",\"total_bytes\":0}\n" +
                   "[TRUNCATE]\nline {\"type\":\"ok\",\"ok\":true,\"freed\":0}\n"
                   "[HUP]\nline {\"type\":\"ok\",\"ok\":true}\n");
-    ASSERT_TRUE(fake_->Ready());
-    ASSERT_TRUE(StartDorv(fake_->Socket()));
-    ASSERT_TRUE(WaitForTable(1, 1));
-    tmux_.Keys({"g", "Enter"});
-    ASSERT_TRUE(tmux_.WaitFor(kDetailTitle));
+    ASSERT_TRUE(OpenDetail(*fake_, kDetailTitle));
   }
   std::unique_ptr<FakeRavir> fake_;
 };
@@ -214,11 +202,7 @@ TEST_F(DorvE2eTest, DetailFitsTheTerminalWithAHugePath) {
   FakeEntry e;
   e.path = "/" + std::string(4000, 'p');
   FakeRavir fake(dir_, ScanScript({e}, 1048576));
-  ASSERT_TRUE(fake.Ready());
-  ASSERT_TRUE(StartDorv(fake.Socket()));
-  ASSERT_TRUE(WaitForTable(1, 1));
-  tmux_.Keys({"g", "Enter"});
-  ASSERT_TRUE(tmux_.WaitFor(kDetailTitle));
+  ASSERT_TRUE(OpenDetail(fake, kDetailTitle));
   for (const auto& [w, h] : {std::pair{80, 24}, std::pair{20, 6}}) {
     tmux_.Resize(w, h);
     ASSERT_TRUE(tmux_.WaitUntil(

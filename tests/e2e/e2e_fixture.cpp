@@ -3,7 +3,42 @@
 
 #include <fmt/format.h>
 
+#include <sstream>
+
 namespace dorv::e2e {
+
+FakeRavir::FakeRavir(const TempDir& dir, const std::string& script)
+    : socket_(dir.File("fake.sock")),
+      scriptPath_((test_support::WriteFile(dir.File("script"), script), dir.File("script"))),
+      logPath_(dir.File("fake.log")),
+      program_({kFakeRavirProgram, "--socket", socket_, "--script", scriptPath_, "--log", logPath_},
+               dir.File("fake.err")) {
+  ready_ = PollUntil([this] { return test_support::SocketAccepts(socket_) || !program_.Running(); }) &&
+           program_.Running();
+}
+
+void FakeRavir::SetScript(const std::string& script) { test_support::WriteFile(scriptPath_, script); }
+
+std::vector<std::string> FakeRavir::Log() const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(logPath_));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int FakeRavir::Count(const std::string& line) const {
+  int n = 0;
+  for (const auto& l : Log()) n += l == line;
+  return n;
+}
+
+::testing::AssertionResult FakeRavir::WaitForLog(const std::string& line, int n,
+                                                 std::chrono::milliseconds limit) const {
+  if (PollUntil([&] { return Count(line) >= n; }, limit)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the fake daemon did not log \"" << line << "\" " << n
+                                       << " time(s); its log:\n"
+                                       << ReadFile(logPath_);
+}
 
 ::testing::AssertionResult DorvE2eTest::StartDorv(const std::string& socket, const std::vector<std::string>& options,
                                                   const std::vector<std::string>& env) {
@@ -18,6 +53,20 @@ namespace dorv::e2e {
 
 ::testing::AssertionResult DorvE2eTest::WaitForTable(int files, int shown) const {
   return tmux_.WaitFor(fmt::format("Hidden files: {} (showing {})", files, shown));
+}
+
+::testing::AssertionResult DorvE2eTest::OpenDetail(const FakeRavir& fake, const std::string& shown) {
+  if (!fake.Ready()) return ::testing::AssertionFailure() << "the fake daemon did not start";
+  if (auto started = StartDorv(fake.Socket()); !started) return started;
+  if (auto table = WaitForTable(1, 1); !table) return table;
+  tmux_.Keys({"g", "Enter"});
+  return tmux_.WaitFor(shown);
+}
+
+::testing::AssertionResult DorvE2eTest::OpenStream(const FakeRavir& fake, const std::string& title) {
+  if (auto detail = OpenDetail(fake, "[s] Stream live writes"); !detail) return detail;
+  tmux_.Keys({"s"});
+  return tmux_.WaitFor(title);
 }
 
 std::string JsonString(const std::string& text) {

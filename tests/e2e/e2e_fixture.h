@@ -7,10 +7,43 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/processes.h"
 #include "tests/e2e/tmux.h"
+#include "tests/support/child_process.h"
+#include "tests/support/ravir_daemon.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unix_socket.h"
 
 namespace dorv::e2e {
+
+using test_support::ChildProgram;
+using test_support::Daemon;
+using test_support::ShellQuote;
+using test_support::TempDir;
+
+// The program under test, from the build folder, and the scripted daemon it talks to.
+inline const std::string kDorvProgram = std::string(DORV_BUILD_DIR) + "/dorv";
+inline const std::string kFakeRavirProgram = std::string(DORV_BUILD_DIR) + "/fake_ravir";
+
+// build/fake_ravir on a socket in dir, serving the script held in a file that a test may rewrite
+// between requests (it is read again for every connection).
+class FakeRavir {
+ public:
+  FakeRavir(const TempDir& dir, const std::string& script);
+  bool Ready() const { return ready_; }
+  const std::string& Socket() const { return socket_; }
+  void SetScript(const std::string& script);
+  // The log's lines: "request: LINE", "peer closed: LINE", "script error: ...".
+  std::vector<std::string> Log() const;
+  int Count(const std::string& line) const;
+  // Waits until line has been logged at least n times.
+  ::testing::AssertionResult WaitForLog(const std::string& line, int n = 1,
+                                        std::chrono::milliseconds limit = kWaitLimit) const;
+
+ private:
+  std::string socket_, scriptPath_, logPath_;
+  ChildProgram program_;
+  bool ready_ = false;
+};
 
 class DorvE2eTest : public ::testing::Test {
  protected:
@@ -21,6 +54,11 @@ class DorvE2eTest : public ::testing::Test {
   std::string DorvStderr() const { return ReadFile(dir_.File("dorv.err")); }
   // Waits for the table's status line to count n hidden files.
   ::testing::AssertionResult WaitForTable(int files, int shown) const;
+  // Starts dorv on the fake daemon, waits for its table of one file and opens that file's detail
+  // screen, which shows `shown` once it is open.
+  ::testing::AssertionResult OpenDetail(const FakeRavir& fake, const std::string& shown);
+  // The same, then the file's live write stream screen, whose header shows `title`.
+  ::testing::AssertionResult OpenStream(const FakeRavir& fake, const std::string& title);
 
   TempDir dir_;
   Tmux tmux_;

@@ -80,10 +80,10 @@ class IdentityTest : public DorvE2eTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: ravir reads other processes' files";
-    ravir_ = std::make_unique<RealRavir>(dir_);
-    ASSERT_TRUE(ravir_->Ready()) << ravir_->Log();
+    ravir_ = std::make_unique<Daemon>(dir_.File("ravir.sock"));
+    ASSERT_TRUE(ravir_->ready()) << ravir_->Log();
   }
-  std::unique_ptr<RealRavir> ravir_;
+  std::unique_ptr<Daemon> ravir_;
 };
 
 TEST_F(IdentityTest, TruncateOfASwappedFdIsRefusedAndTheNewFileKeepsItsBytes) {
@@ -91,7 +91,7 @@ TEST_F(IdentityTest, TruncateOfASwappedFdIsRefusedAndTheNewFileKeepsItsBytes) {
   SwappingHolder holder(a, b);
   ASSERT_GT(holder.Pid(), 0);
   // A long interval: the table must not rescan and pick up B before the confirmation.
-  ASSERT_TRUE(StartDorv(ravir_->Socket(), {"-pid", std::to_string(holder.Pid()), "-interval", "1h"}));
+  ASSERT_TRUE(StartDorv(ravir_->socket(), {"-pid", std::to_string(holder.Pid()), "-interval", "1h"}));
   ASSERT_TRUE(WaitForTable(1, 1)) << ravir_->Log();
   ASSERT_TRUE(tmux_.WaitFor(a));
   tmux_.Keys({"g", "Enter"});

@@ -21,7 +21,7 @@ namespace {
 
 // A child of the test that holds a deleted file under a known fd: either idle, or writing a line
 // to it every 50 ms. Killed and reaped at the end.
-class DeletedFileHolder {
+class DeletedFileHolder : public test_support::ChildProcess {
  public:
   DeletedFileHolder(const std::string& path, off_t size, bool writer) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -52,14 +52,6 @@ class DeletedFileHolder {
     }
     ::close(fd_);
   }
-  ~DeletedFileHolder() {
-    if (pid_ <= 0 || reaped_) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  DeletedFileHolder(const DeletedFileHolder&) = delete;
-  DeletedFileHolder& operator=(const DeletedFileHolder&) = delete;
-
   pid_t Pid() const { return pid_; }
   int Fd() const { return fd_; }
   // The held file as the holder sees it.
@@ -68,16 +60,11 @@ class DeletedFileHolder {
     ::stat(fmt::format("/proc/{}/fd/{}", pid_, fd_).c_str(), &st);
     return st;
   }
-  bool Alive() const {
-    siginfo_t info{};
-    return !reaped_ && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-  }
+  bool Alive() const { return Running(); }
   // The signal that ended the holder, once it has ended; 0 while it runs on past the limit.
   int TermSignal(std::chrono::milliseconds limit) {
-    int status = 0;
-    if (!PollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return 0;
-    reaped_ = true;
+    if (!PollUntil([&] { return !Running(); }, limit)) return 0;
+    const int status = Wait();
     return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
   }
   // The TracerPid line of /proc/PID/status: 0 when no one traces the holder.
@@ -91,21 +78,19 @@ class DeletedFileHolder {
 
  private:
   int fd_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
 };
 
 class RavirTest : public DorvE2eTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: ravir reads and traces other processes";
-    ravir_ = std::make_unique<RealRavir>(dir_);
-    ASSERT_TRUE(ravir_->Ready()) << ravir_->Log();
+    ravir_ = std::make_unique<Daemon>(dir_.File("ravir.sock"));
+    ASSERT_TRUE(ravir_->ready()) << ravir_->Log();
   }
 
   // Starts dorv on the holder alone and opens its detail screen.
   void openDetail(const DeletedFileHolder& holder, const std::string& path) {
-    ASSERT_TRUE(StartDorv(ravir_->Socket(), {"-pid", std::to_string(holder.Pid())}));
+    ASSERT_TRUE(StartDorv(ravir_->socket(), {"-pid", std::to_string(holder.Pid())}));
     ASSERT_TRUE(WaitForTable(1, 1)) << ravir_->Log();
     ASSERT_TRUE(tmux_.WaitFor(path));
     tmux_.Keys({"g", "Enter"});
@@ -113,7 +98,7 @@ class RavirTest : public DorvE2eTest {
     ASSERT_TRUE(tmux_.WaitFor("was at:   " + path));
   }
 
-  std::unique_ptr<RealRavir> ravir_;
+  std::unique_ptr<Daemon> ravir_;
 };
 
 TEST_F(RavirTest, TruncateFromTheDetailScreenFreesTheHeldSpace) {

@@ -12,20 +12,9 @@ namespace {
 
 const char kAttached[] = "[+] Attached to PID 4242 via ptrace (ravir) ...";
 const char kDetailKeys[] = "[s] Stream live writes";
+const char kTitle[] = "Live write stream -> PID 4242 (nginx)  fd=7   was: /var/log/nginx/access.log";
 
-class StreamTest : public DorvE2eTest {
- protected:
-  // Starts dorv on a daemon whose STREAM block is streamSteps, and opens the stream screen.
-  void openStream(FakeRavir& fake) {
-    ASSERT_TRUE(fake.Ready());
-    ASSERT_TRUE(StartDorv(fake.Socket()));
-    ASSERT_TRUE(WaitForTable(1, 1));
-    tmux_.Keys({"g", "Enter"});
-    ASSERT_TRUE(tmux_.WaitFor(kDetailKeys));
-    tmux_.Keys({"s"});
-    ASSERT_TRUE(tmux_.WaitFor("Live write stream -> PID 4242 (nginx)  fd=7   was: /var/log/nginx/access.log"));
-  }
-};
+class StreamTest : public DorvE2eTest {};
 
 TEST_F(StreamTest, ShowsAttachLinesAndEachWriteQuotedUntilTheStreamEnds) {
   FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[STREAM]\nline {\"type\":\"attached\"}\n" +
@@ -33,7 +22,7 @@ TEST_F(StreamTest, ShowsAttachLinesAndEachWriteQuotedUntilTheStreamEnds) {
                            WriteEventLine(12, 12, false, "\x1b[31mred\xff\n\t\"") +
                            WriteEventLine(8192, 4096, false, "abc") + WriteEventLine(3, 3, true, "xyz") +
                            "line {\"type\":\"stream_end\"}\n");
-  openStream(fake);
+  ASSERT_TRUE(OpenStream(fake, kTitle));
   ASSERT_TRUE(tmux_.WaitFor("[+] stream ended"));
   EXPECT_TRUE(fake.WaitForLog("request: STREAM 4242 7"));
 
@@ -58,7 +47,7 @@ TEST_F(StreamTest, AFloodOfWritesKeepsTheScreenResponsive) {
   FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[STREAM]\nline {\"type\":\"attached\"}\n" +
                            "repeat 5000 " + WriteEventLine(5, 5, false, "hello").substr(5) +
                            WriteEventLine(4, 4, false, "last") + "hang\n");
-  openStream(fake);
+  ASSERT_TRUE(OpenStream(fake, kTitle));
   ASSERT_TRUE(tmux_.WaitFor("write 4B: \"last\""));
   const auto lines = tmux_.Lines();
   ASSERT_GE(lines.size(), 3u);
@@ -71,7 +60,7 @@ TEST_F(StreamTest, AFloodOfWritesKeepsTheScreenResponsive) {
 TEST_F(StreamTest, RefusalShowsTheDaemonsReason) {
   FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) +
                            "[STREAM]\nline {\"type\":\"error\",\"message\":\"PID 4242 is already traced\"}\n");
-  openStream(fake);
+  ASSERT_TRUE(OpenStream(fake, kTitle));
   // The stream is open once the request is written; the daemon's refusal comes as its first reply.
   ASSERT_TRUE(tmux_.WaitFor("[!] PID 4242 is already traced"));
   EXPECT_EQ(tmux_.Screen().find("[+] stream ended"), std::string::npos);
@@ -95,7 +84,7 @@ TEST_P(LeaveStreamTest, ClosesTheStream) {
   const Leave& c = GetParam();
   FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[STREAM]\nline {\"type\":\"attached\"}\n" +
                            WriteEventLine(5, 5, false, "hello") + "hang\n");
-  openStream(fake);
+  ASSERT_TRUE(OpenStream(fake, kTitle));
   ASSERT_TRUE(tmux_.WaitFor(kAttached));
   ASSERT_TRUE(tmux_.WaitFor("write 5B: \"hello\""));
 

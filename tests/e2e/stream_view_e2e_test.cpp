@@ -15,16 +15,6 @@ const char kTitle[] = "Live write stream -> PID 4242 (nginx)";
 
 class StreamViewTest : public DorvE2eTest {
  protected:
-  void openStream(FakeRavir& fake) {
-    ASSERT_TRUE(fake.Ready());
-    ASSERT_TRUE(StartDorv(fake.Socket()));
-    ASSERT_TRUE(WaitForTable(1, 1));
-    tmux_.Keys({"g", "Enter"});
-    ASSERT_TRUE(tmux_.WaitFor(kDetailKeys));
-    tmux_.Keys({"s"});
-    ASSERT_TRUE(tmux_.WaitFor(kTitle));
-  }
-
   // The header's second line: the rates and counts.
   std::string status() const {
     const auto lines = tmux_.Lines();
@@ -54,7 +44,7 @@ TEST_F(StreamViewTest, PauseKeepsCountingAndResumeShowsWhatCame) {
   FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[STREAM]\nline {\"type\":\"attached\"}\n" +
                            numberedWrites(0, 5) + "sleep 3000\n" + numberedWrites(5, 8) +
                            "line {\"type\":\"dropped\",\"count\":120}\nline {\"type\":\"stream_end\"}\nhang\n");
-  openStream(fake);
+  ASSERT_TRUE(OpenStream(fake, kTitle));
   ASSERT_TRUE(tmux_.WaitFor("\"w004\""));
   EXPECT_TRUE(tmux_.WaitFor("[i] writes through io_uring, aio, splice, sendfile or mmap are not shown"));
   tmux_.Keys({"Space"});
@@ -76,7 +66,7 @@ TEST_F(StreamViewTest, PauseKeepsCountingAndResumeShowsWhatCame) {
 TEST_F(StreamViewTest, ScrollsBackThroughKeptLinesAndFollowsAgain) {
   FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[STREAM]\nline {\"type\":\"attached\"}\n" +
                            numberedWrites(0, 100) + "sleep 1000\n" + numberedWrites(100, 101) + "hang\n");
-  openStream(fake);
+  ASSERT_TRUE(OpenStream(fake, kTitle));
   ASSERT_TRUE(tmux_.WaitFor("\"w099\""));
   // Held back, the view stands still while the next write arrives.
   tmux_.Keys({"PageUp"});
@@ -101,7 +91,7 @@ TEST_F(StreamViewTest, ScrollsBackThroughKeptLinesAndFollowsAgain) {
 TEST_F(StreamViewTest, HeaderShowsRates) {
   FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[STREAM]\nline {\"type\":\"attached\"}\n" +
                            "repeat 50 " + WriteEventLine(1024, 4, false, "abcd").substr(5) + "hang\n");
-  openStream(fake);
+  ASSERT_TRUE(OpenStream(fake, kTitle));
   ASSERT_TRUE(waitStatus(R"(\b[1-9][0-9.]* writes/s  [1-9][0-9.]*K/s   50 writes)")) << status();
   ASSERT_TRUE(waitStatus(R"(\b0\.0 writes/s  0B/s   50 writes)")) << status();
 }
@@ -110,7 +100,7 @@ TEST_F(StreamViewTest, HeaderShowsRates) {
 TEST_F(StreamViewTest, FitsASmallTerminal) {
   FakeRavir fake(dir_, ScanScript({FakeEntry{}}, 1048576) + "[STREAM]\nline {\"type\":\"attached\"}\n" +
                            WriteEventLine(300, 300, false, std::string(300, 'z')) + "hang\n");
-  openStream(fake);
+  ASSERT_TRUE(OpenStream(fake, kTitle));
   ASSERT_TRUE(tmux_.WaitFor("zzzz"));
   tmux_.Resize(20, 6);
   ASSERT_TRUE(tmux_.WaitUntil(

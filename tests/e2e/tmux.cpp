@@ -27,7 +27,9 @@ Tmux::~Tmux() {
 int Tmux::tmux(std::vector<std::string> args, std::string* out) const {
   // -u: panes are read and captured as UTF-8 whatever the locale of the test run.
   args.insert(args.begin(), {"tmux", "-u", "-L", server_, "-f", "/dev/null"});
-  return RunProgram(args, out);
+  auto run = test_support::RunProgram(args);
+  if (out) *out = std::move(run.out);
+  return run.status;
 }
 
 ::testing::AssertionResult Tmux::Start(const std::string& command) {

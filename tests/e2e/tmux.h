@@ -10,9 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/processes.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace dorv::e2e {
+
+using namespace std::chrono_literals;
+using test_support::PollUntil;
+using test_support::ReadFile;
+
+// Generous: CI runs the suite on two loaded cores.
+inline constexpr std::chrono::milliseconds kWaitLimit = 10s;
 
 class Tmux {
  public:

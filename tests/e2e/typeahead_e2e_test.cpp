@@ -27,11 +27,7 @@ TEST_P(TypeaheadTest, NothingIsSentThatWasNotConfirmed) {
                            "[TRUNCATE]\nline {\"type\":\"ok\",\"ok\":true,\"freed\":1048576}\n"
                            "[HUP]\nline {\"type\":\"ok\",\"ok\":true}\n"
                            "[KILL]\nline {\"type\":\"ok\",\"ok\":true}\n");
-  ASSERT_TRUE(fake.Ready());
-  ASSERT_TRUE(StartDorv(fake.Socket()));
-  ASSERT_TRUE(WaitForTable(1, 1));
-  tmux_.Keys({"g", "Enter"});
-  ASSERT_TRUE(tmux_.WaitFor(kDetailTitle));
+  ASSERT_TRUE(OpenDetail(fake, kDetailTitle));
 
   tmux_.Type(c.typed);
   ASSERT_TRUE(tmux_.WaitFor(c.shown)) << tmux_.Screen();

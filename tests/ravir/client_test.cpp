@@ -9,20 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/ravir/daemon_process.h"
-#include "tests/ravir/holder.h"
+#include "tests/support/held_files.h"
+#include "tests/support/ravir_daemon.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravir {
 namespace {
 
-using testing::Daemon;
-using testing::Holder;
-using testing::MakeFile;
-using testing::ScratchDir;
-using testing::StatOfFd;
+using namespace test_support;
 
 TEST(Client, ScanTruncateHupKillAgainstRavir) {
-  ScratchDir dir;
+  TempDir dir;
   Daemon daemon(dir.File("s"));
   ASSERT_TRUE(daemon.ready()) << daemon.Log();
   const dorv::client::Client client{dir.File("s"), std::chrono::milliseconds(5000)};

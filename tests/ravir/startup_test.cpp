@@ -15,17 +15,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/ravir/daemon_process.h"
-#include "tests/ravir/holder.h"
+#include "tests/support/held_files.h"
+#include "tests/support/ravir_daemon.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unix_socket.h"
 
 namespace ravir {
 namespace {
 
-using testing::ConnectTo;
-using testing::Exchange;
-using testing::ForkedChild;
-using testing::RunRavir;
-using testing::ScratchDir;
+using namespace test_support;
 using Clock = std::chrono::steady_clock;
 
 int Listen(const std::string& path, int backlog) {
@@ -41,7 +39,7 @@ int Listen(const std::string& path, int backlog) {
 }
 
 TEST(Startup, ARelativeSocketPathIsResolvedBeforeDetaching) {
-  ScratchDir dir;
+  TempDir dir;
   const pid_t child = ::fork();
   if (child == 0) {
     if (::chdir(dir.path().c_str()) != 0) ::_exit(91);
@@ -69,7 +67,7 @@ TEST(Startup, ARelativeSocketPathIsResolvedBeforeDetaching) {
 }
 
 TEST(Startup, AListenerWithAFullQueueNeitherHangsNorIsReplaced) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir.File("full");
   const int listener = Listen(path, 0);
   ASSERT_GE(listener, 0);
@@ -102,7 +100,7 @@ TEST(Startup, AListenerWithAFullQueueNeitherHangsNorIsReplaced) {
 }
 
 TEST(Startup, AStopSignalEndsAStartThatWaitsForAnAnswer) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir.File("mute");
   const int listener = Listen(path, 16);  // takes connections, never answers
   ASSERT_GE(listener, 0);
@@ -124,14 +122,14 @@ TEST(Startup, AStopSignalEndsAStartThatWaitsForAnAnswer) {
     ::kill(child, SIGTERM);
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_LT(Clock::now() - start, testing::kPromptly);
+    EXPECT_LT(Clock::now() - start, test_support::kPromptly);
   }
   ::close(listener);
 }
 
 TEST(Startup, AnotherUsersDaemonAtThePathIsNamed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as nobody";
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string path = dir.File("dorv-1000.sock");
   int ready[2];

@@ -9,6 +9,7 @@
 #include "tui/client/connection.h"
 #include "tui/client/errors.h"
 #include "tui/client/go_quote.h"
+#include "tui/client/ping_reply.h"
 
 namespace dorv::client {
 
@@ -65,13 +66,10 @@ std::expected<envelope, DorvError> simpleCommand(const Client& c, const std::str
 
 }  // namespace
 
+// One reading of the reply serves both: a pong whose reach cannot be read is no pong.
 std::expected<void, DorvError> Client::Ping() const {
-  auto ex = start(*this, "PING\n");
-  if (!ex) return std::unexpected(ex.error());
-  auto reply = readEnvelope((*ex)->reader(), Extra::None);
-  if (!reply) return std::unexpected(reply.error().err);
-  const std::string& type = reply->env->Type;
-  if (type != "pong") return std::unexpected(errf(kUnexpectedPingFormat, type));
+  auto reply = ReadPingReply(*this);
+  if (!reply) return std::unexpected(reply.error());
   return {};
 }
 
