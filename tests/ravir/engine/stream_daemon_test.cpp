@@ -112,10 +112,16 @@ TEST_P(StreamDaemon, ClientThatShutsItsSendingSideStillGetsTheWrites) {
   auto r = half_reader.Next();
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->type, "attached") << r->raw;
-  std::vector<long> answer = quiet.Do("w 6 7");
-  ASSERT_EQ(answer.size(), 2u);
-  r = half_reader.NextNotDropped();
-  ASSERT_TRUE(r.has_value()) << "the stream ended after the half-close";
+  // The spinning writer's stream shares the kernel's ring with this one: on a loaded machine the
+  // reader may fall behind and a write be dropped (and counted), which is the stream at work too.
+  // Another write then comes through.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::vector<long> answer = quiet.Do("w 6 7");
+    ASSERT_EQ(answer.size(), 2u);
+    r = half_reader.NextNotDropped(3s);
+    if (r.has_value() || half_reader.dropped() == 0) break;
+  }
+  ASSERT_TRUE(r.has_value()) << "the stream ended after the half-close; writes dropped: " << half_reader.dropped();
   EXPECT_EQ(r->type, "write") << r->raw;
   EXPECT_EQ(r->data, Pattern(6, 7));
 
