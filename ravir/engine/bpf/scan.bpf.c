@@ -51,6 +51,12 @@ static __always_inline struct ravir_scan_record *fill(struct task_struct *task,
   r->size = inode->i_size;
   r->generation = inode->i_generation;
   r->reserved = 0;
+  /* The command line is then read from the process's memory, in one system call. */
+  struct mm_struct *mm = task->mm;
+  r->arg_start = mm ? mm->arg_start : 0;
+  r->arg_end = mm ? mm->arg_end : 0;
+  r->env_start = mm ? mm->env_start : 0;
+  r->env_end = mm ? mm->env_end : 0;
   r->s_dev = inode->i_sb->s_dev;
   r->f_flags = file->f_flags;
   r->start_boottime = leader->start_boottime;

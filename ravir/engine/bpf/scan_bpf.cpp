@@ -6,15 +6,21 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
-#include <map>
-#include <set>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "ravir/engine/bpf/scan_iterators.h"
+#include "ravir/engine/cmdline_memory.h"
 #include "ravir/engine/file_identity.h"
 #include "ravir/engine/parallel_jobs.h"
 #include "ravir/engine/proc/proc_files.h"
@@ -188,11 +194,17 @@ class Assembler {
     if (!slot) {
       auto info = std::make_shared<HolderInfo>();
       info->comm.assign(r.comm, ::strnlen(r.comm, sizeof r.comm));
-      char name_buf[80];
-      const auto [dir, name] = Below("cmdline", name_buf);
-      info->cmdline = r.tgid == tgid_ && r.tid == tid_ && dir != kNoDir
-                          ? ReadCmdlineAt(dir, name)
-                          : ReadCmdline(static_cast<int>(r.tgid), static_cast<int>(r.tid));
+      auto from_memory = ReadCmdlineFromMemory(
+          static_cast<int>(r.tid), CmdlineBounds{r.arg_start, r.arg_end, r.env_start, r.env_end});
+      if (from_memory) {
+        info->cmdline = std::move(*from_memory);
+      } else {
+        char name_buf[80];
+        const auto [dir, name] = Below("cmdline", name_buf);
+        info->cmdline = r.tgid == tgid_ && r.tid == tid_ && dir != kNoDir
+                            ? ReadCmdlineAt(dir, name)
+                            : ReadCmdline(static_cast<int>(r.tgid), static_cast<int>(r.tid));
+      }
       info->start_time = ClockTicks(r.start_boottime);
       info->sighup = SighupName(r.sighup);
       slot = std::move(info);
@@ -213,6 +225,107 @@ class Assembler {
   bool open_dir_ = false;
 };
 
+// Shares a scan's work between the thread walking the descriptors and the one walking the
+// mappings, while the kernel still walks: records are grouped by thread as they come and queued
+// for the part their process belongs to, and whichever thread is free works a part's queue. One
+// thread at a time works a part, so each process meets one Assembler, which reads its command
+// line once and knows the files it holds by an fd when its mappings come.
+class Pipeline {
+ public:
+  static constexpr size_t kParts = 2;
+
+  explicit Pipeline(int64_t min_size) {
+    for (size_t i = 0; i < kParts; ++i) assemblers_.emplace_back(min_size);
+  }
+
+  // The descriptors as the walk hands them over (on its thread only). A thread's records come
+  // together but may straddle two chunks: the last group waits for the next chunk.
+  void Feed(std::span<const ravir_scan_record> records) {
+    for (const auto& r : records) {
+      if (r.tgid == self_) continue;  // ravir itself: the files its streams pin
+      // A process whose leader has exited is visited through every live thread, each showing
+      // the same table: the first thread seen speaks for the table.
+      const auto [it, first] = table_thread_.emplace(std::make_pair(r.tgid, r.table), r.tid);
+      if (!first && it->second != r.tid) continue;
+      if (++fed_ > kMaxScanEntries) continue;
+      if (!group_.empty() && (group_.back().tgid != r.tgid || group_.back().tid != r.tid)) Queue();
+      group_.push_back(r);
+    }
+  }
+
+  // The descriptor walk is over (whether or not it went well).
+  void FeedEnd() {
+    Queue();
+    std::lock_guard lock(mu_);
+    fed_all_ = true;
+    ready_.notify_all();
+  }
+
+  // Works queued groups until every descriptor has been fed and taken.
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      size_t part = kParts;
+      for (size_t i = 0; i < kParts; ++i) {
+        if (!busy_[i] && !queues_[i].empty()) part = i;
+      }
+      if (part < kParts) {
+        busy_[part] = true;
+        std::vector<std::vector<ravir_scan_record>> groups;
+        groups.swap(queues_[part]);
+        lock.unlock();
+        for (const auto& group : groups) {
+          for (const auto& r : group) assemblers_[part].AddDescriptor(r, static_cast<uint32_t>(group.size()));
+        }
+        lock.lock();
+        busy_[part] = false;
+        ready_.notify_all();
+        continue;
+      }
+      if (fed_all_ && std::all_of(queues_.begin(), queues_.end(), [](const auto& q) { return q.empty(); })) return;
+      ready_.wait(lock);
+    }
+  }
+
+  // After all descriptors: a file the process also holds by an fd is listed once, by the fd.
+  void AddMappings(const std::vector<ravir_scan_record>& mappings) {
+    for (const auto& r : mappings) {
+      if (r.tgid != self_) assemblers_[r.tgid % kParts].AddMapping(r);
+    }
+  }
+
+  bool TooMany() const { return fed_ > kMaxScanEntries; }
+
+  std::vector<std::vector<HiddenFile>> Found() {
+    std::vector<std::vector<HiddenFile>> found;
+    for (auto& assembler : assemblers_) found.push_back(std::move(assembler.Found()));
+    return found;
+  }
+
+ private:
+  void Queue() {
+    if (group_.empty()) return;
+    const size_t part = group_.front().tgid % kParts;
+    std::lock_guard lock(mu_);
+    queues_[part].push_back(std::move(group_));
+    group_.clear();
+    ready_.notify_all();
+  }
+
+  const uint32_t self_ = static_cast<uint32_t>(::getpid());
+  std::vector<Assembler> assemblers_;
+  // The feeding thread's own.
+  std::map<std::pair<uint32_t, uint64_t>, uint32_t> table_thread_;
+  std::vector<ravir_scan_record> group_;
+  size_t fed_ = 0;
+  // Shared.
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::array<std::vector<std::vector<ravir_scan_record>>, kParts> queues_;
+  std::array<bool, kParts> busy_{};
+  bool fed_all_ = false;
+};
+
 }  // namespace
 
 std::expected<ScanResult, std::string> ScanWithBpf(int64_t min_size, int pid) {
@@ -224,53 +337,40 @@ std::expected<ScanResult, std::string> ScanWithBpf(int64_t min_size, int pid) {
     *fmt::format_to(path, "/proc/{}", pid) = '\0';
     if (!OpenDirAt(AT_FDCWD, path)) return std::unexpected(fmt::format("no process with pid {}", pid));
   }
-  auto records = (*iterators)->Read(min_size, pid, /*mappings=*/true);
-  if (!records) return std::unexpected(records.error());
-  if (records->size() > kMaxScanEntries) {
+  auto scan = (*iterators)->StartScan(min_size);
+  if (!scan) return std::unexpected(scan.error());
+
+  // The descriptors' walk feeds the pipeline as it goes; the mappings' walk (shorter) runs beside
+  // it on the second core, whose thread then helps with the descriptors. Opening and stat'ing the
+  // files found is the bulk of the work.
+  Pipeline pipeline(min_size);
+  std::vector<ravir_scan_record> mappings;
+  std::expected<void, std::string> descriptors_walked, mappings_walked;
+  const std::vector<std::function<void()>> jobs{
+      [&] {
+        descriptors_walked = (*iterators)->Walk(
+            bpf::ScanWalk::kDescriptors, pid,
+            [&](std::span<const ravir_scan_record> records) { pipeline.Feed(records); });
+        pipeline.FeedEnd();
+        pipeline.Work();
+      },
+      [&] {
+        mappings_walked = (*iterators)->Walk(
+            bpf::ScanWalk::kMappings, pid, [&](std::span<const ravir_scan_record> records) {
+              if (mappings.size() <= kMaxScanEntries) mappings.insert(mappings.end(), records.begin(), records.end());
+            });
+        pipeline.Work();
+      }};
+  RunJobs(jobs);
+  if (!descriptors_walked) return std::unexpected(descriptors_walked.error());
+  if (!mappings_walked) return std::unexpected(mappings_walked.error());
+  if (pipeline.TooMany() || mappings.size() > kMaxScanEntries) {
     return std::unexpected(fmt::format(
         "more than {} hidden files; narrow the scan with a minimum size or a pid",
         kMaxScanEntries));
   }
-
-  // A process whose leader has exited is visited through every live thread, each showing the
-  // same table: the first thread seen speaks for the table.
-  std::map<std::pair<uint32_t, uint64_t>, uint32_t> table_thread;
-  std::unordered_map<uint64_t, uint32_t> thread_records;  // (tgid << 32 | tid): descriptors
-  std::vector<const ravir_scan_record*> wanted;
-  wanted.reserve(records->size());
-  const auto self = static_cast<uint32_t>(::getpid());
-  for (const auto& r : *records) {
-    if (r.tgid == self) continue;  // ravir itself: the files its streams pin
-    if (r.kind == RAVIR_SCAN_FD) {
-      const auto [it, first] = table_thread.emplace(std::make_pair(r.tgid, r.table), r.tid);
-      if (!first && it->second != r.tid) continue;
-      ++thread_records[uint64_t{r.tgid} << 32 | r.tid];
-    }
-    wanted.push_back(&r);
-  }
-
-  // The opening and stat'ing is the bulk of the work: processes are shared between two threads
-  // when there are enough files (each process wholly in one, for its mappings' sake).
-  const size_t parts = wanted.size() >= 256 ? 2 : 1;
-  std::vector<Assembler> assemblers;
-  for (size_t i = 0; i < parts; ++i) assemblers.emplace_back(min_size);
-  auto work = [&](size_t part) {
-    Assembler& assembler = assemblers[part];
-    // Descriptors first, so a file also held by an fd is listed once, by the fd.
-    for (const auto* r : wanted) {
-      if (r->kind == RAVIR_SCAN_FD && r->tgid % parts == part) {
-        assembler.AddDescriptor(*r, thread_records.at(uint64_t{r->tgid} << 32 | r->tid));
-      }
-    }
-    for (const auto* r : wanted) {
-      if (r->kind == RAVIR_SCAN_MAPPING && r->tgid % parts == part) assembler.AddMapping(*r);
-    }
-  };
-  std::vector<std::function<void()>> jobs;
-  for (size_t i = 0; i < parts; ++i) jobs.push_back([&work, i] { work(i); });
-  RunJobs(jobs);
-  std::vector<std::vector<HiddenFile>> found;
-  for (auto& assembler : assemblers) found.push_back(std::move(assembler.Found()));
+  pipeline.AddMappings(mappings);
+  auto found = pipeline.Found();
   return Finish(found);
 }
 

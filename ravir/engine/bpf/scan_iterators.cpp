@@ -17,7 +17,6 @@
 
 #include "ravir/engine/bpf/embedded.h"
 #include "ravir/engine/bpf/loader.h"
-#include "ravir/engine/parallel_jobs.h"
 #include "ravir/unique_fd.h"
 
 RAVIR_BPF_OBJECT(scan)
@@ -29,35 +28,21 @@ class LoadedIterators final : public ScanIterators {
  public:
   explicit LoadedIterators(Object object) : object_(std::move(object)) {}
 
-  std::expected<std::vector<ravir_scan_record>, std::string> Read(int64_t min_size, int pid,
-                                                                  bool mappings) const override {
+  std::expected<std::unique_lock<std::mutex>, std::string> StartScan(int64_t min_size) const override {
     // The minimum lives in a map the programs share: one scan at a time sets and reads it.
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const ravir_scan_config config{min_size};
     const uint32_t zero = 0;
     if (bpf_map__update_elem(object_.Map("scan_config"), &zero, sizeof zero, &config,
                              sizeof config, BPF_ANY) != 0) {
       return std::unexpected("cannot set the scan's minimum size: " + ErrnoText(errno));
     }
-    // The two walks are independent: the mappings' runs beside the descriptors' on a second core.
-    std::vector<ravir_scan_record> out, mapped;
-    std::expected<void, std::string> files_read, mapped_read;
-    std::vector<std::function<void()>> jobs{
-        [&] { files_read = ReadOne("scan_files", pid, out, file_buffer_); }};
-    if (mappings) {
-      jobs.push_back([&] { mapped_read = ReadOne("scan_mappings", pid, mapped, mapping_buffer_); });
-    }
-    RunJobs(jobs);
-    if (!files_read) return std::unexpected(files_read.error());
-    if (!mapped_read) return std::unexpected(mapped_read.error());
-    out.insert(out.end(), mapped.begin(), mapped.end());
-    return out;
+    return lock;
   }
 
- private:
-  std::expected<void, std::string> ReadOne(const char* program, int pid,
-                                           std::vector<ravir_scan_record>& out,
-                                           std::vector<char>& buffer) const {
+  std::expected<void, std::string> Walk(ScanWalk walk, int pid, const RecordSink& sink) const override {
+    const char* program = walk == ScanWalk::kDescriptors ? "scan_files" : "scan_mappings";
+    std::vector<char>& buffer = walk == ScanWalk::kDescriptors ? file_buffer_ : mapping_buffer_;
     union bpf_iter_link_info info {};
     LIBBPF_OPTS(bpf_iter_attach_opts, opts);
     if (pid != 0) {
@@ -86,35 +71,38 @@ class LoadedIterators final : public ScanIterators {
     std::unique_ptr<bpf_link, int (*)(bpf_link*)> link_owner(link, bpf_link__destroy);
     UniqueFd iter(bpf_iter_create(bpf_link__fd(link)));
     if (!iter) return std::unexpected("cannot start a scan iterator: " + ErrnoText(errno));
-    // Read straight into one buffer kept between scans (its pages stay mapped); a record split
-    // across two reads is joined by the buffer itself.
+    // Read into one buffer kept between scans (its pages stay mapped), a chunk at a time so the
+    // records found so far can be worked on while the kernel walks on. A record split between
+    // two reads is completed by the next.
+    constexpr size_t kChunk = 64 * 1024;
+    if (buffer.size() < 2 * kChunk) buffer.resize(2 * kChunk);
     size_t used = 0;
     while (true) {
-      if (buffer.size() - used < 64 * 1024) buffer.resize(std::max<size_t>(256 * 1024, buffer.size() * 2));
-      const ssize_t n =
-          RetryEintr([&] { return ::read(iter.Get(), buffer.data() + used, buffer.size() - used); });
+      const ssize_t n = RetryEintr([&] { return ::read(iter.Get(), buffer.data() + used, kChunk); });
       if (n < 0) {
         if (errno == EAGAIN) continue;  // the kernel restarts a walk it had to drop a lock for
         return std::unexpected("cannot read a scan iterator: " + ErrnoText(errno));
       }
       if (n == 0) break;
       used += static_cast<size_t>(n);
+      const size_t count = used / sizeof(ravir_scan_record);
+      if (count > 0) {
+        // Copied out: the buffer's bytes have no record alignment.
+        std::vector<ravir_scan_record> records(count);
+        std::memcpy(static_cast<void*>(records.data()), buffer.data(), count * sizeof(ravir_scan_record));
+        if (keep_only_pid) {
+          std::erase_if(records, [&](const ravir_scan_record& r) { return r.tgid != static_cast<__u32>(pid); });
+        }
+        if (!records.empty()) sink(records);
+        const size_t rest = used - count * sizeof(ravir_scan_record);
+        std::memmove(buffer.data(), buffer.data() + count * sizeof(ravir_scan_record), rest);
+        used = rest;
+      }
     }
-    const size_t count = used / sizeof(ravir_scan_record);
-    if (count == 0) return {};
-    const size_t at = out.size();
-    out.resize(at + count);
-    std::memcpy(static_cast<void*>(out.data() + at), buffer.data(), count * sizeof(ravir_scan_record));
-    if (keep_only_pid) {
-      std::erase_if(out, [&](const ravir_scan_record& r) {
-        return &r >= out.data() + at && r.tgid != static_cast<__u32>(pid);
-      });
-    }
-    // Kept for the next scan, unless one huge scan would pin its size for the daemon's life.
-    if (buffer.size() > (4u << 20)) std::vector<char>().swap(buffer);
     return {};
   }
 
+ private:
   Object object_;
   mutable std::mutex mutex_;
   mutable std::vector<char> file_buffer_;     // under mutex_

@@ -38,6 +38,10 @@ struct ravir_scan_record {
   __s32 path_len;      /* bytes of path with the NUL, or < 0 when it did not fit */
   __u32 generation;    /* the inode's i_generation */
   __u32 reserved;
+  __u64 arg_start;     /* where the process's arguments and environment lie, 0 without memory */
+  __u64 arg_end;
+  __u64 env_start;
+  __u64 env_end;
   char comm[16];       /* the process's (its leader's) name */
   char path[RAVIR_SCAN_PATH_MAX];
 };

@@ -187,19 +187,21 @@ std::string CapCmdline(std::string text, bool more) {
   return text;
 }
 
+std::string CmdlineText(std::string text) {
+  const bool more = text.size() > kMaxCmdlineBytes + 1 ||
+                    (text.size() == kMaxCmdlineBytes + 1 && text.back() != '\0');
+  if (!more && !text.empty() && text.back() == '\0') text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return CapCmdline(std::move(text), more);
+}
+
 namespace {
 
 std::string CmdlineFrom(int dir, const char* name) {
   // One byte beyond the cap says whether there was more; the trailing NUL does not count.
   // The kernel fills one read as far as the arguments go: no second read to find the end.
   auto raw = ReadProcRecord(dir, name, kMaxCmdlineBytes + 2);
-  if (!raw) return "";
-  std::string text = std::move(*raw);
-  const bool more = text.size() > kMaxCmdlineBytes + 1 ||
-                    (text.size() == kMaxCmdlineBytes + 1 && text.back() != '\0');
-  if (!more && !text.empty() && text.back() == '\0') text.pop_back();
-  std::replace(text.begin(), text.end(), '\0', ' ');
-  return CapCmdline(std::move(text), more);
+  return raw ? CmdlineText(std::move(*raw)) : "";
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ std::string ReadCmdline(int pid, int tid);
 // The same, from name (a "cmdline" file) below dir, which may be AT_FDCWD.
 std::string ReadCmdlineAt(int dir, const char* name);
 
+// What ReadCmdline makes of the bytes a read of /proc/PID/cmdline gave (kMaxCmdlineBytes + 2 asked).
+std::string CmdlineText(std::string text);
+
 inline constexpr size_t kMaxCmdlineBytes = 4096;
 
 // text capped as ReadCmdline caps it; more says text was already cut short by the reader.
