@@ -82,7 +82,7 @@ class Stream final : public bpf::StreamSink {
 
   // The BPF hook's events, on its reader thread, queued and sent once per batch.
   void OnWrite(pid_t tid, int64_t ret, bool is_writev, std::string_view data) override {
-    if (!live_.load(std::memory_order_acquire)) return;  // before "attached": not the client's
+    if (!Live()) return;  // before "attached": not the client's
     events_.fetch_add(1, std::memory_order_relaxed);
     outbox_.PushEvent(WriteEventLine(tid, ret, is_writev, data), false);
   }
@@ -94,7 +94,7 @@ class Stream final : public bpf::StreamSink {
     RequestStop(false);
   }
   void OnDropped(uint64_t count) override {
-    if (!live_.load(std::memory_order_acquire)) return;
+    if (!Live()) return;
     outbox_.NoteDropped(count);
     Wake();
   }
@@ -128,8 +128,21 @@ class Stream final : public bpf::StreamSink {
   std::atomic<bool> client_gone_{false};
   std::atomic<bool> replaced_{false};
   // Set once "attached" is queued: the hook may hand over events before, which must not come
-  // ahead of it.
+  // ahead of it. The line may reach the client, and the client make the holder write, before
+  // the flag is set: an event that finds it unset waits on attach_mu_, under which both happen,
+  // so a write the client caused is never taken for one from before the attach.
   std::atomic<bool> live_{false};
+  std::mutex attach_mu_;
+  bool Live() {
+    if (live_.load(std::memory_order_acquire)) return true;
+    std::lock_guard lock(attach_mu_);
+    return live_.load(std::memory_order_acquire);
+  }
+  void GoLive(std::string_view engine) {
+    std::lock_guard lock(attach_mu_);
+    outbox_.PushFinal(AttachedLine(engine));
+    live_.store(true, std::memory_order_release);
+  }
   std::atomic<bool> run_over_{false};
   std::atomic<bool> watcher_quit_{false};
   bool input_over_ = false;  // the client shut its sending side; the watcher's alone
@@ -236,8 +249,7 @@ std::string Stream::Serve(const StreamOptions& options) {
     }
     return Refuse(std::string("cannot start a thread to watch the client: ") + e.what());
   }
-  outbox_.PushFinal(AttachedLine(hook != nullptr ? "bpf" : "ptrace"));
-  live_.store(true, std::memory_order_release);
+  GoLive(hook != nullptr ? "bpf" : "ptrace");
 
   ThreadStateGuard thread_state;
   if (hook == nullptr && options.pin_to_tracee_cpu) thread_state.PinTo(tracer.TraceeCpu());

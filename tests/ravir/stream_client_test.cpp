@@ -48,7 +48,7 @@ TEST_P(StreamClient, ClientReadsWritesAndCloseDetaches) {
       {"w 3 5000", {.Ret = 5000, .Captured = 4096, .IsWritev = false, .DataB64 = {}}},
   };
   // The daemon says how it watches before any write.
-  auto attached = (*session)->Next();
+  auto attached = (*session)->NextOrAttach();
   ASSERT_TRUE(attached.has_value()) << attached.error().Error();
   ASSERT_TRUE(attached->has_value()) << "the stream ended";
   EXPECT_EQ((*attached)->Kind, dorv::client::StreamEventKind::Attached);

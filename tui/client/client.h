@@ -70,7 +70,7 @@ struct HiddenEntry {
 
 // What a reply of an open stream told: a traced write, writes the daemon had to leave out
 // because the reader fell behind, or the end of the holder.
-// Attached: the daemon said how it watches ("engine"); daemons that do not say send none.
+// Attached: the daemon said how it watches ("engine"); only NextOrAttach hands it out.
 enum class StreamEventKind { Write, Dropped, Exited, Attached };
 
 // One event of an open stream; most are traced writes of the holder to the watched descriptor.
@@ -113,6 +113,10 @@ class StreamSession {
   // here. An error for the daemon's "error" line, a malformed write, a line that is not a JSON
   // reply, or one longer than the line bound (the stream cannot go on after that one).
   virtual std::expected<std::optional<WriteEvent>, DorvError> Next() = 0;
+  // Next, except that an "attached" line naming the daemon's engine is handed out too, as an
+  // Attached event (Next reads past it). The stream screen tells the user how the writes are
+  // watched from it.
+  virtual std::expected<std::optional<WriteEvent>, DorvError> NextOrAttach() { return Next(); }
   // The error of closing the connection on the first call; nothing on later calls.
   virtual std::optional<DorvError> Close() = 0;
 };

@@ -134,7 +134,13 @@ class StreamSessionImpl : public StreamSession {
  public:
   StreamSessionImpl(Fd fd, std::string path) : conn_(std::move(fd), std::move(path)), reader_(conn_, kMaxLineBytes) {}
 
-  std::expected<std::optional<WriteEvent>, DorvError> Next() override {
+  std::expected<std::optional<WriteEvent>, DorvError> Next() override { return Read(false); }
+  std::expected<std::optional<WriteEvent>, DorvError> NextOrAttach() override { return Read(true); }
+
+  std::optional<DorvError> Close() override { return conn_.Close(); }
+
+ private:
+  std::expected<std::optional<WriteEvent>, DorvError> Read(bool attach) {
     for (;;) {
       if (spent_) return std::nullopt;
       std::string& text = reader_.scratch();
@@ -156,7 +162,7 @@ class StreamSessionImpl : public StreamSession {
         if (!reply.write) return std::unexpected(errf(kMalformedWriteFormat, reply.write.error()));
         return std::optional<WriteEvent>(std::move(*reply.write));
       }
-      if (type == "attached") {
+      if (type == "attached" && attach) {
         std::string engine = attachedEngine(parser_, text);
         if (engine.empty()) continue;
         return std::optional<WriteEvent>(WriteEvent{.Kind = StreamEventKind::Attached, .Engine = std::move(engine)});
@@ -170,9 +176,6 @@ class StreamSessionImpl : public StreamSession {
     }
   }
 
-  std::optional<DorvError> Close() override { return conn_.Close(); }
-
- private:
   StreamConn conn_;
   LineReader reader_;
   simdjson::dom::parser parser_;

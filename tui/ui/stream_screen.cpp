@@ -129,7 +129,7 @@ void StreamScreen::Resize(int width, int height) {
 Cmd StreamScreen::readNextCmd() const {
   if (!session_) return {};
   return Cmd::Task([session = session_, id = id_]() -> Msg {
-    auto next = session->Next();
+    auto next = session->NextOrAttach();
     if (!next) return streamErrMsg{id, next.error()};
     return streamEventMsg{id, *next};
   });

@@ -16,8 +16,8 @@ using testing::clientFor;
 
 // Next's outcome as text: "event tid/ret/captured/writev/data", "dropped N", "exited",
 // "attached via ENGINE", "end" or "error: <text>".
-std::string next(StreamSession& s) {
-  auto r = s.Next();
+std::string next(StreamSession& s, bool attach = false) {
+  auto r = attach ? s.NextOrAttach() : s.Next();
   if (!r) return "error: " + r.error().Error();
   if (!*r) return "end";
   const WriteEvent& e = **r;
@@ -42,11 +42,6 @@ struct StreamCase {
 TEST(Stream, ReplySequences) {
   const StreamCase cases[] = {
       {"attached, then a write", "line {\"type\":\"attached\"}\n" + kWrite + "\nhang", {"event 9/5/5/w/aGVsbG8="}},
-      {"the engine an attach names is an event; an engine that is not a short word is none",
-       "line {\"type\":\"attached\",\"engine\":\"bpf\"}\nline {\"type\":\"attached\",\"Engine\":\"ptrace\"}\n"
-       "line {\"type\":\"attached\",\"engine\":7}\nline {\"type\":\"attached\",\"engine\":\"\\u001b[2J\"}\n"
-       "line {\"type\":\"attached\",\"engine\":\"\"}\n" + kWrite + "\nhang",
-       {"attached via bpf", "attached via ptrace", "event 9/5/5/w/aGVsbG8="}},
       {"unknown types are read past", "line {\"type\":\"Write\",\"tid\":1}\nline {\"type\":\"Dropped\",\"count\":3}\n" + kWrite + "\nhang",
        {"event 9/5/5/w/aGVsbG8="}},
       {"dropped counts are events of their own",
@@ -92,6 +87,30 @@ TEST(Stream, ReplySequences) {
     auto s = clientFor(d).OpenStream(4321, 7);
     ASSERT_TRUE(s) << s.error().Error();
     for (const auto& want : c.nexts) EXPECT_EQ(next(**s), want);
+    EXPECT_EQ((*s)->Close(), std::nullopt);
+  }
+}
+
+// The stream screen asks for the daemon's engine; every other reader reads the attach past.
+TEST(Stream, AnAttachNamingItsEngineIsAnEventOnlyWhenAsked) {
+  const std::string script =
+      "line {\"type\":\"attached\",\"engine\":\"bpf\"}\nline {\"type\":\"attached\",\"Engine\":\"ptrace\"}\n"
+      "line {\"type\":\"attached\",\"engine\":7}\nline {\"type\":\"attached\",\"engine\":\"\\u001b[2J\"}\n"
+      "line {\"type\":\"attached\",\"engine\":\"\"}\n" + kWrite + "\nhang";
+  const struct {
+    bool attach;
+    std::vector<std::string> nexts;
+  } cases[] = {
+      {false, {"event 9/5/5/w/aGVsbG8="}},
+      {true, {"attached via bpf", "attached via ptrace", "event 9/5/5/w/aGVsbG8="}},
+  };
+  ScriptedDaemon d("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attach ? "NextOrAttach" : "Next");
+    d.SetScript("[STREAM]\n" + script + "\n");
+    auto s = clientFor(d).OpenStream(4321, 7);
+    ASSERT_TRUE(s) << s.error().Error();
+    for (const auto& want : c.nexts) EXPECT_EQ(next(**s, c.attach), want);
     EXPECT_EQ((*s)->Close(), std::nullopt);
   }
 }
