@@ -266,7 +266,12 @@ def main():
         listener.listen(64)
         log_path = os.path.join(work, "ravir.log")
         with open(log_path, "wb") as log:
-            daemon = start_ravir(ravir, listener, bounding, ambient, sandboxed, log)
+            # The sandbox hides /tmp, /home and /root, where a checkout and its build may well
+            # be: the daemon runs from a copy beside its socket, as the unit runs it from /usr/bin.
+            installed = os.path.join(work, "ravir")
+            shutil.copy2(ravir, installed)
+            os.chmod(installed, 0o755)
+            daemon = start_ravir(installed, listener, bounding, ambient, sandboxed, log)
         listener.close()
         client = Client(os.path.join(work, "ravir.sock"))
         try:
