@@ -27,7 +27,11 @@ std::atomic<bool> gCounting{false};
 
 }  // namespace
 
-// Counts live heap bytes, so the memory a scan result holds can be read off.
+// Counts live heap bytes, so the memory a scan result holds can be read off. These replace the
+// global operators, so free() is the right partner of this new's malloc(); g++ 12 at -O2 cannot
+// tell and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
@@ -44,6 +48,7 @@ void operator delete(void* p) noexcept {
   std::free(p);
 }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
