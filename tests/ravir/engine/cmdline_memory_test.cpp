@@ -70,8 +70,30 @@ class Retitled {
   bool ready_ = false;
 };
 
+// A shell that keeps the given arguments while it waits on a sleep, in a process group of its
+// own: the sleep goes with it at the end.
+class WaitingShell {
+ public:
+  explicit WaitingShell(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "sleep 600; :", "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = std::make_unique<ForkedChild>([argv] {
+      std::vector<char*> raw;
+      for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+      raw.push_back(nullptr);
+      ::setpgid(0, 0);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    });
+  }
+  ~WaitingShell() { ::kill(-child_->pid(), SIGKILL); }
+  pid_t pid() const { return child_->pid(); }
+
+ private:
+  std::unique_ptr<ForkedChild> child_;
+};
+
 TEST(CmdlineFromMemory, MatchesWhatProcShows) {
-  TempDir dir;
   struct Case {
     const char* name;
     std::vector<std::string> argv;  // a shell that waits, with these arguments after its script
@@ -86,9 +108,7 @@ TEST(CmdlineFromMemory, MatchesWhatProcShows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv{"/bin/sh", "-c", "sleep 600; :", "sh"};
-    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
-    ChildProgram child(argv, dir.File("stderr"));
+    WaitingShell child(c.argv);
     ASSERT_TRUE(PollUntil([&] { return ReadCmdline(child.pid(), child.pid()).starts_with("/bin/sh -c"); }));
     const auto bounds = BoundsOf(child.pid());
     ASSERT_TRUE(bounds);
