@@ -64,8 +64,9 @@ class Assembler {
   // thread_records: how many descriptors of this thread are to be added.
   void AddDescriptor(const ravir_scan_record& r, uint32_t thread_records) {
     Thread(r.tgid, r.tid, thread_records);
-    char name_buf[80];
-    const auto [dir, name] = Below(fmt::format("fd/{}", r.fd), name_buf);
+    char rel[24], name_buf[80];
+    *fmt::format_to(rel, "fd/{}", r.fd) = '\0';
+    const auto [dir, name] = Below(rel, name_buf);
     if (dir == kNoDir) return;
     struct statx sx {};
     if (::statx(dir, name, 0, kFileStatxMask, &sx) != 0) return;
@@ -134,18 +135,14 @@ class Assembler {
 
   // Where rel (below the thread's /proc directory) is reached from: the open directory, or a
   // whole path written into buf. kNoDir when the directory cannot be opened.
-  std::pair<int, const char*> Below(std::string_view rel, char (&buf)[80]) {
-    if (open_dir_) {
-      if (TaskDir() < 0) return {kNoDir, nullptr};
-      *fmt::format_to_n(buf, sizeof buf - 1, "{}", rel).out = '\0';
-    } else if (tgid_ == tid_) {
+  std::pair<int, const char*> Below(const char* rel, char (&buf)[80]) {
+    if (open_dir_) return {TaskDir() < 0 ? kNoDir : TaskDir(), rel};
+    if (tgid_ == tid_) {
       *fmt::format_to_n(buf, sizeof buf - 1, "/proc/{}/{}", tgid_, rel).out = '\0';
-      return {AT_FDCWD, buf};
     } else {
       *fmt::format_to_n(buf, sizeof buf - 1, "/proc/{}/task/{}/{}", tgid_, tid_, rel).out = '\0';
-      return {AT_FDCWD, buf};
     }
-    return {TaskDir(), buf};
+    return {AT_FDCWD, buf};
   }
 
   // The generation FileIdOf would find for this file. The ioctl that reads it needs the file
@@ -196,15 +193,9 @@ class Assembler {
       info->comm.assign(r.comm, ::strnlen(r.comm, sizeof r.comm));
       auto from_memory = ReadCmdlineFromMemory(
           static_cast<int>(r.tid), CmdlineBounds{r.arg_start, r.arg_end, r.env_start, r.env_end});
-      if (from_memory) {
-        info->cmdline = std::move(*from_memory);
-      } else {
-        char name_buf[80];
-        const auto [dir, name] = Below("cmdline", name_buf);
-        info->cmdline = r.tgid == tgid_ && r.tid == tid_ && dir != kNoDir
-                            ? ReadCmdlineAt(dir, name)
-                            : ReadCmdline(static_cast<int>(r.tgid), static_cast<int>(r.tid));
-      }
+      // /proc is the rare way now: a process gone, or memory not ours to read.
+      info->cmdline = from_memory ? std::move(*from_memory)
+                                  : ReadCmdline(static_cast<int>(r.tgid), static_cast<int>(r.tid));
       info->start_time = ClockTicks(r.start_boottime);
       info->sighup = SighupName(r.sighup);
       slot = std::move(info);

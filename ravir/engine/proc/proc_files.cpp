@@ -195,23 +195,13 @@ std::string CmdlineText(std::string text) {
   return CapCmdline(std::move(text), more);
 }
 
-namespace {
-
-std::string CmdlineFrom(int dir, const char* name) {
-  // One byte beyond the cap says whether there was more; the trailing NUL does not count.
-  // The kernel fills one read as far as the arguments go: no second read to find the end.
-  auto raw = ReadProcRecord(dir, name, kMaxCmdlineBytes + 2);
-  return raw ? CmdlineText(std::move(*raw)) : "";
-}
-
-}  // namespace
-
 std::string ReadCmdline(int pid, int tid) {
   char path[64];
   *fmt::format_to(path, "/proc/{}/task/{}/cmdline", pid, tid) = '\0';
-  return CmdlineFrom(AT_FDCWD, path);
+  // One byte beyond the cap says whether there was more; the trailing NUL does not count.
+  // The kernel fills one read as far as the arguments go: no second read to find the end.
+  auto raw = ReadProcRecord(AT_FDCWD, path, kMaxCmdlineBytes + 2);
+  return raw ? CmdlineText(std::move(*raw)) : "";
 }
-
-std::string ReadCmdlineAt(int dir, const char* name) { return CmdlineFrom(dir, name); }
 
 }  // namespace ravir

@@ -79,9 +79,6 @@ UniqueFd TakeHeldFile(int thread_pidfd, int fd_dir, const char* fd_name, int fd)
 // /proc/PID/task/TID/cmdline with the NULs between arguments made blanks, capped at
 // kMaxCmdlineBytes: a longer one is cut on a UTF-8 character boundary and ends in "…".
 std::string ReadCmdline(int pid, int tid);
-// The same, from name (a "cmdline" file) below dir, which may be AT_FDCWD.
-std::string ReadCmdlineAt(int dir, const char* name);
-
 // What ReadCmdline makes of the bytes a read of /proc/PID/cmdline gave (kMaxCmdlineBytes + 2 asked).
 std::string CmdlineText(std::string text);
 
